@@ -1,0 +1,13 @@
+#include "base/error.hpp"
+
+#include <boost/throw_exception.hpp>
+
+#include <stdexcept>
+
+namespace base {
+
+void throw_exception_from_error(const Error& error, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(error.message()), loc);
+}
+
+}  // namespace base

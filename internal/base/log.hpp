@@ -1,0 +1,28 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+/// Writes one line to the process log (standard error): local date and time, a blank, the
+/// message and a newline unless the message ends with one. Each line goes out in one write,
+/// so lines from concurrent tasks never interleave.
+void Log(std::string_view message);
+
+/// Formats with fmt and logs the result as one line.
+template <class... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  Log(fmt::format(format, std::forward<Args>(args)...));
+}
+
+/// Logs the message as one line and ends the process with exit status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+/// The line that Log writes for a message at the given moment (seconds since the epoch),
+/// in the local time zone.
+std::string FormatLogLine(std::string_view message, long long unix_seconds);
+
+}  // namespace base

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+/// The text as a double-quoted string with backslash escapes: \" and \\, the C escapes
+/// \a \b \f \n \r \t \v, other control bytes and each byte that is not valid UTF-8 as \xNN,
+/// other non-printable code points as \uNNNN or \UNNNNNNNN; printable characters, letters
+/// outside ASCII included, stay as they are.
+std::string Quote(std::string_view text);
+
+/// A list written as [ "a" "b" ]: each element quoted with Quote, joined by single blanks,
+/// inside square brackets.
+std::string QuoteList(const std::vector<std::string>& items);
+
+/// Whether a code point counts as printable for Quote: letters, marks, digits, punctuation,
+/// symbols and the ASCII blank; not controls, format characters, other spaces, surrogates,
+/// private-use or non-characters.
+bool IsPrintRune(char32_t rune) noexcept;
+
+}  // namespace base

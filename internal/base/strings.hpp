@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+/// True for the Unicode white-space characters: tab, line feed, vertical tab, form feed,
+/// carriage return, blank, next line (U+0085), no-break space (U+00A0) and the other
+/// characters with the White_Space property.
+bool IsSpace(char32_t rune) noexcept;
+
+/// The text without the Unicode white space at either end.
+std::string_view TrimSpace(std::string_view text) noexcept;
+
+/// The text lower-cased code point by code point (Unicode simple case mapping for the
+/// alphabets a shop is likely to type: Latin, Greek, Cyrillic, Armenian, and the letter-like
+/// signs that fold to ASCII). Bytes that are not valid UTF-8 are kept as they are.
+std::string ToLower(std::string_view text);
+
+/// The lower-case form of one code point (see ToLower).
+char32_t ToLowerRune(char32_t rune) noexcept;
+
+}  // namespace base

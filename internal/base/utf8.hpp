@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+/// One step of UTF-8 decoding: the code point and how many bytes it took. An invalid or
+/// truncated sequence yields kInvalidRune with a width of one byte, so a caller can treat
+/// every bad byte on its own.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t width;
+};
+
+inline constexpr char32_t kInvalidRune = 0xFFFD;
+
+/// Decodes the code point at the start of text (text must not be empty).
+DecodedRune DecodeRune(std::string_view text) noexcept;
+
+/// Appends the UTF-8 encoding of a code point (surrogates and out-of-range values become U+FFFD).
+void AppendRune(std::string& out, char32_t rune);
+
+/// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view text);
+
+}  // namespace base

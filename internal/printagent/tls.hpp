@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace printagent {
+
+/// The computer's LAN IPv4 addresses in dotted-decimal form, in the order the operating system
+/// reports its interfaces and their addresses: interfaces that are up and not loopback, IPv4
+/// (or IPv4-mapped) addresses outside 127.0.0.0/8, each address once. Empty when the
+/// interfaces cannot be listed.
+std::vector<std::string> LocalIPv4SANs();
+
+/// The URLs under which the agent is reached.
+struct ListenURLs {
+  std::string primary;           ///< "%s://127.0.0.1:%d"
+  std::vector<std::string> lan;  ///< one per LAN address, only when bound to 0.0.0.0
+};
+
+/// The primary URL and, when the trimmed bind host is exactly "0.0.0.0", one URL per LAN
+/// IPv4 address.
+ListenURLs BridgeListenURLs(bool tls, std::string_view bindHost, long long port);
+
+/// The list with the string appended, unless the same bytes are in it already.
+void appendUniqueString(std::vector<std::string>& list, std::string_view value);
+
+/// Whether a bind host means "all IPv4 interfaces": trimmed, exactly "0.0.0.0".
+bool bindsAllInterfaces(std::string_view bindHost);
+
+}  // namespace printagent
