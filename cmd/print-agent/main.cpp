@@ -1,0 +1,158 @@
+// The print agent process: command line, start-up order, the one Server.
+
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
+#include "certinstall/certinstall.hpp"
+#include "printagent/flags.hpp"
+#include "printagent/server.hpp"
+#include "printagent/tls.hpp"
+#include "printagent/tls_cert.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef AGENT_VERSION
+#define AGENT_VERSION "1.0.0"
+#endif
+
+namespace {
+
+constexpr const char* kVersion = AGENT_VERSION;
+
+// Operating-system and processor names of the build target.
+#if defined(__APPLE__)
+constexpr const char* kOS = "darwin";
+#elif defined(__linux__)
+constexpr const char* kOS = "linux";
+#else
+constexpr const char* kOS = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr const char* kArch = "arm64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+constexpr std::int64_t kDefaultPort = 9110;
+
+void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// What certificate preparation hands to the later steps.
+struct Certificates {
+  std::string dir;
+  printagent::CertPaths paths;
+};
+
+// Runs on every start, also for plain HTTP: any failure ends the process.
+Certificates prepareCertificates(const printagent::Flags& flags) {
+  Certificates certs;
+  certs.dir = std::string(base::TrimSpace(flags.tlsDir));
+  if (certs.dir.empty()) {
+    auto dir = printagent::DefaultCertDir();
+    if (!dir) {
+      base::Fatal(dir.error().message());
+    }
+    certs.dir = std::move(*dir);
+  }
+  const std::vector<std::string> sans = printagent::BuildTLSSANs(flags.bind, flags.tlsSAN);
+  bool force = flags.tlsRegen;
+  if (!flags.tlsRegen && printagent::bindsAllInterfaces(flags.bind)) {
+    const std::string certFile = (std::filesystem::path(certs.dir) / "cert.pem").lexically_normal().string();
+    force = printagent::CertMissingSANs(certFile, sans);
+    if (force) {
+      base::Log("[brelin-print] LAN IP changed, regenerating server TLS cert");
+    }
+  }
+  auto paths = printagent::EnsureLocalhostCert(certs.dir, sans, force);
+  if (!paths) {
+    base::Fatal(paths.error().message());
+  }
+  certs.paths = std::move(*paths);
+  return certs;
+}
+
+[[noreturn]] void installMode(bool tls, const std::string& caPath) {
+  if (!tls) {
+    base::Fatal("install-cert requires TLS enabled");
+  }
+  const certinstall::InstallResult result = certinstall::InstallTrustedCert(caPath);
+  if (!result.Command.empty()) {
+    base::Logf("[brelin-print] command: {}", result.Command);
+  }
+  if (result.Err) {
+    base::Fatal(fmt::format("[brelin-print] install cert failed: {}", result.Err->message()));
+  }
+  base::Logf("[brelin-print] {}", result.Message);
+  std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-write must not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  const printagent::ParseResult parsed = printagent::ParseFlags(args);
+  switch (parsed.outcome) {
+    case printagent::ParseOutcome::kHelp:
+      writeStderr(parsed.message);
+      return 0;
+    case printagent::ParseOutcome::kError:
+      writeStderr(parsed.message);
+      return 2;
+    case printagent::ParseOutcome::kOK:
+      break;
+  }
+  const printagent::Flags& flags = parsed.flags;
+
+  if (flags.version) {
+    const std::string line = fmt::format("brelin-print {} ({}/{})", kVersion, kOS, kArch);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    base::Logf("[brelin-print] {}", line);
+    return 0;
+  }
+
+  base::Logf("[brelin-print] starting v{} args={}", kVersion, base::QuoteList(args));
+  const bool tls = flags.tls && !flags.noTLS;
+
+  const Certificates certs = prepareCertificates(flags);
+  if (flags.installCert) {
+    installMode(tls, certs.paths.caPath);
+  }
+
+  const std::string platform = fmt::format("{}/{}", kOS, kArch);
+  const printagent::Server server = printagent::NewServer(printagent::Config{
+      .Port = flags.port, .BindHost = flags.bind, .CertDir = certs.dir, .Version = kVersion, .Platform = platform});
+
+  const std::int64_t port = flags.port > 0 ? flags.port : kDefaultPort;
+  const printagent::ListenURLs urls = printagent::BridgeListenURLs(tls, flags.bind, port);
+  base::Logf("[brelin-print] v{} listening on {}", kVersion, urls.primary);
+  for (const std::string& url : urls.lan) {
+    base::Logf("[brelin-print] LAN bridge: {} (iPad/other devices must install CA from {}/ca.pem)", url, url);
+  }
+
+  if (tls) {
+    base::Logf("[brelin-print] TLS server cert: {}", certs.paths.certPath);
+    base::Logf("[brelin-print] TLS CA cert: {} (install this with -install-cert)", certs.paths.caPath);
+    base::Logf("[brelin-print] setup guide: {}/setup", urls.primary);
+    base::Logf("[brelin-print] install CA: `{} -install-cert` (or use the release install.sh / install.ps1)",
+               args.empty() ? std::string() : args[0]);
+    const base::Status status = server.ListenAndServeTLS(certs.paths.certPath, certs.paths.keyPath);
+    base::Fatal(status ? "server stopped" : status.error().message());
+  }
+
+  base::Log("[brelin-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
+  const base::Status status = server.ListenAndServe();
+  base::Fatal(status ? "server stopped" : status.error().message());
+}

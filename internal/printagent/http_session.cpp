@@ -1,0 +1,172 @@
+#include "printagent/http_session.hpp"
+
+#include "base/log.hpp"
+#include "printagent/router.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include <ctime>
+
+namespace printagent {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// A plain-text answer from the HTTP layer itself (malformed requests), closing the connection.
+Response plainError(http::status status, unsigned version) {
+  Response res{status, version == 10 ? 10U : 11U};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  res.keep_alive(false);
+  res.set(http::field::date, httpDate());
+  res.prepare_payload();
+  return res;
+}
+
+// Errors of the HTTP parser itself, as opposed to the connection's.
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_method).category();
+}
+
+bool expectsContinue(const Request& req) {
+  const auto expect = req.find(http::field::expect);
+  return expect != req.end() && beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
+}
+
+template <class Stream>
+asio::awaitable<bool> writeResponse(Stream& stream, Response& res, bool headOnly) {
+  if (headOnly) {
+    http::response_serializer<http::string_body> serializer{res};
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, kUse);
+    (void)n;
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, res, kUse);
+  (void)n;
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<void> session(Stream& stream, beast::flat_buffer& buffer, const Server& server) {
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+    (void)n;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      co_return;  // the peer closed between requests
+    }
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        Response res = plainError(http::status::request_header_fields_too_large, 11);
+        co_await writeResponse(stream, res, false);
+      } else if (isParseError(ec) && ec != http::error::partial_message) {
+        Response res = plainError(http::status::bad_request, 11);
+        co_await writeResponse(stream, res, false);
+      }
+      co_return;
+    }
+
+    const Request& head = parser.get();
+    const unsigned version = head.version();
+    if (!parseRequestTarget(head.target()) && !(head.target() == "*" && head.method_string() == "OPTIONS")) {
+      Response res = plainError(http::status::bad_request, version);
+      co_await writeResponse(stream, res, false);
+      co_return;
+    }
+    const bool tooLarge = parser.content_length() && *parser.content_length() > kBodyLimit;
+    if (!tooLarge && !parser.is_done() && expectsContinue(head)) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      auto [wec, wn] = co_await http::async_write(stream, go_on, kUse);
+      (void)wn;
+      if (wec) {
+        co_return;
+      }
+    }
+    if (!tooLarge && !parser.is_done()) {
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
+    }
+    if (tooLarge || ec == http::error::body_limit) {
+      // The rest of the body is not read, so the connection cannot carry another request.
+      Response res{http::status::payload_too_large, version};
+      applyCORS(res, parser.get());
+      writeErr(res, 413, "request body too large");
+      res.keep_alive(false);
+      finishResponse(res, parser.get());
+      co_await writeResponse(stream, res, false);
+      co_return;
+    }
+    if (ec) {
+      if (isParseError(ec) && ec != http::error::partial_message) {
+        Response res = plainError(http::status::bad_request, version);
+        co_await writeResponse(stream, res, false);
+      }
+      co_return;
+    }
+
+    Request req = parser.release();
+    Response res = co_await server.Serve(req);
+    finishResponse(res, req);
+    const bool keepAlive = res.keep_alive();
+    if (!co_await writeResponse(stream, res, req.method() == http::verb::head)) {
+      co_return;
+    }
+    if (!keepAlive) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string httpDate() {
+  // Formatting the date is the costliest part of a small answer: keep it for a second.
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[40];
+    const std::size_t len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(text, len);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+void finishResponse(Response& res, const Request& req) {
+  res.version(req.version() == 10 ? 10 : 11);
+  res.set(http::field::date, httpDate());
+  const bool keepAlive = req.keep_alive() && res.keep_alive();
+  if (res.result() == http::status::no_content || res.result() == http::status::not_modified) {
+    res.body().clear();
+    res.erase(http::field::content_length);
+  } else {
+    res.content_length(res.body().size());
+  }
+  res.keep_alive(keepAlive);
+}
+
+asio::awaitable<void> serveHTTP1(asio::ip::tcp::socket socket, const Server& server) {
+  beast::flat_buffer buffer;
+  co_await session(socket, buffer, server);
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> serveHTTP1(asio::ssl::stream<asio::ip::tcp::socket>& stream, beast::flat_buffer& buffer,
+                                 const Server& server) {
+  co_await session(stream, buffer, server);
+}
+
+}  // namespace printagent

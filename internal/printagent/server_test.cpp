@@ -1,0 +1,157 @@
+#include "printagent/http_session.hpp"
+#include "printagent/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace printagent {
+namespace {
+
+Response serve(const Server& server, std::string method, std::string target,
+               std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+  Request req{http::string_to_verb(method), target, 11};
+  if (req.method() == http::verb::unknown) {
+    req.method_string(method);
+  }
+  for (const auto& [name, value] : headers) {
+    req.insert(name, value);
+  }
+  req.body() = std::move(body);
+  req.prepare_payload();
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, server.Serve(req), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  Server server{Config{.Port = 0, .BindHost = "127.0.0.1", .CertDir = "", .Version = "1.0.0", .Platform = "darwin/amd64"}};
+};
+
+void expectCORS(const Response& res, std::string_view allowHeaders = "Content-Type") {
+  EXPECT_EQ(res["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(res["Access-Control-Allow-Methods"], "GET, POST, OPTIONS");
+  EXPECT_EQ(res["Access-Control-Max-Age"], "86400");
+  EXPECT_EQ(res["Access-Control-Allow-Private-Network"], "true");
+  EXPECT_EQ(res["Access-Control-Allow-Headers"], allowHeaders);
+}
+
+TEST_F(ServerTest, NewServerReplacesNonPositivePorts) {
+  for (const std::int64_t port : {0LL, -5LL, static_cast<long long>(INT64_MIN)}) {
+    EXPECT_EQ(NewServer(Config{.Port = port}).config().Port, 9110);
+  }
+  EXPECT_EQ(NewServer(Config{.Port = 70000}).config().Port, 70000);
+}
+
+TEST_F(ServerTest, HealthAnswersTheExactEnvelope) {
+  for (const std::string target : {"/health", "/health?x=1"}) {
+    const Response res = serve(server, "GET", target);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_EQ(res.body(),
+              "{\"code\":1,\"data\":{\"name\":\"brelin-print\",\"ok\":true,\"platform\":\"darwin/amd64\",\"version\":\"1.0.0\"},"
+              "\"message\":\"OK\"}\n");
+    expectCORS(res);
+  }
+}
+
+TEST_F(ServerTest, WrongMethodsGet405OnEveryRoute) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST", "/health"}, {"HEAD", "/health"}, {"get", "/health"}, {"PUT", "/setup"},
+      {"HEAD", "/ca.pem"}, {"POST", "/printers"}, {"GET", "/print"}, {"post", "/print"},
+      {"GET", "/print/test"}, {"DELETE", "/print/test"},
+  };
+  for (const auto& [method, target] : cases) {
+    const Response res = serve(server, method, target);
+    EXPECT_EQ(res.result_int(), 405) << method << " " << target;
+    EXPECT_EQ(res.body(), "{\"code\":0,\"message\":\"method not allowed\"}\n");
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    expectCORS(res);
+  }
+}
+
+TEST_F(ServerTest, PreflightsSucceedForEveryPath) {
+  for (const std::string target : {"/print", "/nope", "/health/", "//x/../y"}) {
+    const Response plain = serve(server, "OPTIONS", target);
+    EXPECT_EQ(plain.result_int(), 204) << target;
+    EXPECT_EQ(plain.body(), "");
+    expectCORS(plain);
+    const Response asked = serve(server, "OPTIONS", target, {{"Access-Control-Request-Headers", "content-type, x-pos-id"}});
+    expectCORS(asked, "content-type, x-pos-id");
+    const Response empty = serve(server, "OPTIONS", target, {{"Access-Control-Request-Headers", ""}});
+    expectCORS(empty);
+  }
+  // Only the exact method name is a preflight.
+  EXPECT_EQ(serve(server, "options", "/health").result_int(), 405);
+}
+
+TEST_F(ServerTest, FirstRequestHeaderValueIsCopied) {
+  const Response res = serve(server, "GET", "/health",
+                             {{"Access-Control-Request-Headers", "x-first"}, {"Access-Control-Request-Headers", "x-second"}});
+  expectCORS(res, "x-first");
+}
+
+TEST_F(ServerTest, UnknownPathsGetPlainText404) {
+  for (const std::string target : {"/nope", "/health/", "/PRINT", "/print/test/x", "/"}) {
+    const Response res = serve(server, "GET", target);
+    EXPECT_EQ(res.result_int(), 404) << target;
+    EXPECT_EQ(res.body(), "404 page not found\n");
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    expectCORS(res);
+  }
+}
+
+TEST_F(ServerTest, UncleanPathsRedirectWithTheQuery) {
+  struct Case {
+    std::string method, target, location;
+  };
+  const Case cases[] = {
+      {"GET", "//health?x=1", "/health?x=1"},
+      {"GET", "/print/./test", "/print/test"},
+      {"POST", "/x/../print", "/print"},
+      {"GET", "/nope//deeper", "/nope/deeper"},
+  };
+  for (const auto& c : cases) {
+    const Response res = serve(server, c.method, c.target);
+    EXPECT_EQ(res.result_int(), 301) << c.target;
+    EXPECT_EQ(res[http::field::location], c.location);
+    expectCORS(res);
+  }
+}
+
+TEST_F(ServerTest, PercentEncodedPathsMatchTheirDecodedForm) {
+  EXPECT_EQ(serve(server, "GET", "/%68ealth").result_int(), 200);
+}
+
+TEST(Envelope, EscapesMarkupInMessages) {
+  Response res;
+  writeErr(res, 400, "connect <printer> & co: refused");
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_EQ(res.body(), "{\"code\":0,\"message\":\"connect \\u003cprinter\\u003e \\u0026 co: refused\"}\n");
+  writeErr(res, 500, "");
+  EXPECT_EQ(res.body(), "{\"code\":0,\"message\":\"\"}\n");
+}
+
+TEST(FinishResponse, SetsLengthDateAndKeepAlive) {
+  Request req{http::verb::get, "/health", 10};
+  Response res{http::status::ok, 11};
+  res.body() = "abc";
+  finishResponse(res, req);
+  EXPECT_EQ(res.version(), 10U);
+  EXPECT_EQ(res[http::field::content_length], "3");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(res[http::field::date].size(), std::string_view("Tue, 15 Dec 2026 04:42:42 GMT").size());
+
+  Response noContent{http::status::no_content, 11};
+  Request req11{http::verb::options, "/x", 11};
+  finishResponse(noContent, req11);
+  EXPECT_EQ(noContent.count(http::field::content_length), 0U);
+  EXPECT_TRUE(noContent.keep_alive());
+}
+
+}  // namespace
+}  // namespace printagent
