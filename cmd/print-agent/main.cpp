@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
-#include "certinstall/certinstall.hpp"
+#include "printagent/certinstall/certinstall.hpp"
 #include "printagent/flags.hpp"
 #include "printagent/server.hpp"
 #include "printagent/tls.hpp"

@@ -52,6 +52,18 @@ asio::awaitable<bool> writeResponse(Stream& stream, Response& res, bool headOnly
   co_return !ec;
 }
 
+// The body is larger than the agent reads. The rest of it is never read, so the connection
+// cannot carry another request and closes after the answer.
+template <class Stream>
+asio::awaitable<void> writeTooLarge(Stream& stream, const Request& head) {
+  Response res{http::status::payload_too_large, head.version()};
+  applyCORS(res, head);
+  writeErr(res, 413, "request body too large");
+  res.keep_alive(false);
+  finishResponse(res, head);
+  co_await writeResponse(stream, res, false);
+}
+
 template <class Stream>
 asio::awaitable<void> session(Stream& stream, beast::flat_buffer& buffer, const Server& server) {
   for (;;) {
@@ -63,6 +75,10 @@ asio::awaitable<void> session(Stream& stream, beast::flat_buffer& buffer, const 
     (void)n;
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       co_return;  // the peer closed between requests
+    }
+    if (ec == http::error::body_limit) {
+      co_await writeTooLarge(stream, parser.get());
+      co_return;
     }
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -95,13 +111,7 @@ asio::awaitable<void> session(Stream& stream, beast::flat_buffer& buffer, const 
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
     }
     if (tooLarge || ec == http::error::body_limit) {
-      // The rest of the body is not read, so the connection cannot carry another request.
-      Response res{http::status::payload_too_large, version};
-      applyCORS(res, parser.get());
-      writeErr(res, 413, "request body too large");
-      res.keep_alive(false);
-      finishResponse(res, parser.get());
-      co_await writeResponse(stream, res, false);
+      co_await writeTooLarge(stream, parser.get());
       co_return;
     }
     if (ec) {

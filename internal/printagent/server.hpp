@@ -36,6 +36,7 @@ struct Config {
 };
 
 class Server;
+struct printRequest;
 
 /// Exact-path request multiplexer: cleans the path (301 to the clean form, query kept),
 /// answers 404 for unknown paths and otherwise calls the route's handler.
@@ -81,9 +82,15 @@ class Server {
   boost::asio::awaitable<void> handlePrint(Response& w, const Request& r) const;
   boost::asio::awaitable<void> handleTestPrint(Response& w, const Request& r) const;
 
+  /// Normalises the print target of a request (type trimmed and lower-cased, "lan" when
+  /// empty; address and printer name trimmed), logs the job and prints the data.
+  boost::asio::awaitable<base::Status> dispatchPrint(std::string_view data, const printRequest& req) const;
+
  private:
   void routes();
   [[nodiscard]] std::string listenAddress() const;
+  // The CA download's directory: CertDir trimmed, else the default one ("" if there is none).
+  [[nodiscard]] std::string certDir() const;
 
   Config cfg;
   Mux mux;

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "printagent/h2_session.hpp"
 #include "printagent/http_session.hpp"
 #include "printagent/listener.hpp"
 #include "printagent/server.hpp"
@@ -37,7 +38,14 @@ asio::awaitable<void> serveTLS(tcp::socket socket, asio::ssl::context& context, 
     co_return;
   }
   boost::beast::flat_buffer buffer;
-  co_await serveHTTP1(stream, buffer, server);
+  const unsigned char* protocol = nullptr;
+  unsigned int protocolLength = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocolLength);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocolLength) == "h2") {
+    co_await serveHTTP2(stream, buffer, server);
+  } else {
+    co_await serveHTTP1(stream, buffer, server);
+  }
   boost::system::error_code ignored;
   stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
   stream.lowest_layer().close(ignored);
@@ -51,7 +59,7 @@ base::Status Server::ListenAndServeTLS(const std::string& certFile, const std::s
   if (!acceptor) {
     return acceptor.error();
   }
-  auto context = NewServerTLSContext(certFile, keyFile, {"http/1.1"});
+  auto context = NewServerTLSContext(certFile, keyFile, {"h2", "http/1.1"});
   if (!context) {
     return context.error();
   }

@@ -1,0 +1,124 @@
+// The printing routes: /print, /print/test and /printers.
+
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "printagent/escpos/test_receipt.hpp"
+#include "printagent/print_request.hpp"
+#include "printagent/server.hpp"
+#include "printagent/printer/list_unix.hpp"
+#include "printagent/printer/printer.hpp"
+
+#include <boost/json.hpp>
+
+#include <ctime>
+
+namespace printagent {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+json::object printedData() { return json::object{{"printed", true}}; }
+
+}  // namespace
+
+asio::awaitable<base::Status> Server::dispatchPrint(std::string_view data, const printRequest& req) const {
+  std::string connType = base::ToLower(base::TrimSpace(req.ConnType));
+  if (connType.empty()) {
+    connType = "lan";
+  }
+  printer::Config target{.ConnType = std::move(connType),
+                         .Address = std::string(base::TrimSpace(req.Address)),
+                         .Port = req.Port,
+                         .PrinterName = std::string(base::TrimSpace(req.PrinterName))};
+  base::Logf("[print] type={} addr={} name={} bytes={}", target.ConnType, target.Address, target.PrinterName,
+             data.size());
+  co_return co_await printer::Print(target, data);
+}
+
+asio::awaitable<void> Server::handlePrint(Response& w, const Request& r) const {
+  if (!allowMethod(w, r, "POST")) {
+    co_return;
+  }
+  const std::optional<printRequest> req = decodePrintRequest(r.body());
+  if (!req) {
+    writeErr(w, 400, "invalid json");
+    co_return;
+  }
+  const std::optional<std::string> data = base::DecodeBase64(req->DataBase64);
+  if (!data || data->empty()) {
+    writeErr(w, 400, "data_base64 required");
+    co_return;
+  }
+  const base::Status status = co_await dispatchPrint(*data, *req);
+  if (!status) {
+    writeErr(w, 400, status.error().message());
+    co_return;
+  }
+  writeOK(w, printedData());
+}
+
+asio::awaitable<void> Server::handleTestPrint(Response& w, const Request& r) const {
+  if (!allowMethod(w, r, "POST")) {
+    co_return;
+  }
+  const std::optional<printRequest> req = decodePrintRequest(r.body());
+  if (!req) {
+    writeErr(w, 400, "invalid json");
+    co_return;
+  }
+  std::string shopName(base::TrimSpace(req->ShopName));
+  if (shopName.empty()) {
+    shopName = "Brelin";
+  }
+  escpos::TestReceiptInfo info{.ShopName = std::move(shopName),
+                               .ConnType = req->ConnType,
+                               .Address = req->Address,
+                               .Port = req->Port,
+                               .PrinterName = req->PrinterName,
+                               .PaperWidth = req->PaperWidth == 58 ? 58 : 80,
+                               .Version = cfg.Version,
+                               .Platform = cfg.Platform};
+  const std::time_t now = std::time(nullptr);
+  ::localtime_r(&now, &info.Time);
+  const std::string receipt = escpos::BuildTestReceipt(info);
+  const base::Status status = co_await dispatchPrint(receipt, *req);
+  if (!status) {
+    writeErr(w, 400, status.error().message());
+    co_return;
+  }
+  writeOK(w, printedData());
+}
+
+asio::awaitable<void> Server::handlePrinters(Response& w, const Request& r) const {
+  if (!allowMethod(w, r, "GET")) {
+    co_return;
+  }
+  std::string failure;
+  try {
+    base::Log("[printers] listing system printers");
+    const base::Result<std::vector<std::string>> names = co_await printer::ListSystemPrinters();
+    if (!names) {
+      base::Logf("[printers] error: {}", names.error().message());
+      writeErr(w, 500, names.error().message());
+      co_return;
+    }
+    json::array list;
+    for (const std::string& name : *names) {
+      list.emplace_back(name);
+    }
+    base::Logf("[printers] found {}", list.size());
+    writeOK(w, json::object{{"printers", std::move(list)}});
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // An unexpected failure while listing ends this request only; the agent goes on serving.
+  base::Logf("[printers] panic: {}", failure);
+  writeErr(w, 500, fmt::format("list printers failed: {}", failure));
+}
+
+}  // namespace printagent
