@@ -89,4 +89,27 @@ std::vector<std::string> PrinterSink::waitJobs(std::size_t count, std::chrono::m
   return jobs_;
 }
 
+UnansweredPrinter::UnansweredPrinter() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 0) != 0) {
+    throw std::runtime_error("unanswered printer cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  // One connection fills the queue of a backlog-0 listener.
+  fillerFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fillerFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("unanswered printer cannot fill its queue");
+  }
+}
+
+UnansweredPrinter::~UnansweredPrinter() {
+  ::close(fillerFd_);
+  ::close(listenFd_);
+}
+
 }  // namespace agenttest

@@ -46,4 +46,21 @@ class PrinterSink {
   std::vector<std::string> jobs_;
 };
 
+/// A printer address on 127.0.0.1 whose connections never complete: its listener's queue is
+/// full and nothing accepts, so the kernel drops further connection attempts and a
+/// connecting agent waits for its own time-out.
+class UnansweredPrinter {
+ public:
+  UnansweredPrinter();
+  ~UnansweredPrinter();
+  UnansweredPrinter(const UnansweredPrinter&) = delete;
+  UnansweredPrinter& operator=(const UnansweredPrinter&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int fillerFd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace agenttest
