@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
 #include <ctime>
@@ -39,15 +40,38 @@ bool expectsContinue(const Request& req) {
   return expect != req.end() && beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
 }
 
-template <class Stream>
-asio::awaitable<bool> writeResponse(Stream& stream, Response& res, bool headOnly) {
-  if (headOnly) {
-    http::response_serializer<http::string_body> serializer{res};
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, kUse);
-    (void)n;
-    co_return !ec;
+// The whole answer in one buffer, so it leaves in one write: the status line, the header
+// fields as set, a blank line and (unless only the head is wanted) the body.
+std::string serialize(const Response& res, bool headOnly) {
+  std::string out;
+  const boost::beast::string_view reason = res.reason().empty() ? http::obsolete_reason(res.result()) : res.reason();
+  std::size_t size = 32 + reason.size() + (headOnly ? 0 : res.body().size());
+  for (const auto& field : res) {
+    size += field.name_string().size() + field.value().size() + 4;
   }
-  auto [ec, n] = co_await http::async_write(stream, res, kUse);
+  out.reserve(size);
+  out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(res.result_int()));
+  out.push_back(' ');
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& field : res) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  if (!headOnly) {
+    out.append(res.body());
+  }
+  return out;
+}
+
+template <class Stream>
+asio::awaitable<bool> writeResponse(Stream& stream, const Response& res, bool headOnly) {
+  const std::string bytes = serialize(res, headOnly);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kUse);
   (void)n;
   co_return !ec;
 }
@@ -100,8 +124,8 @@ asio::awaitable<void> session(Stream& stream, beast::flat_buffer& buffer, const 
     }
     const bool tooLarge = parser.content_length() && *parser.content_length() > kBodyLimit;
     if (!tooLarge && !parser.is_done() && expectsContinue(head)) {
-      http::response<http::empty_body> go_on{http::status::continue_, 11};
-      auto [wec, wn] = co_await http::async_write(stream, go_on, kUse);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kUse);
       (void)wn;
       if (wec) {
         co_return;

@@ -1,0 +1,140 @@
+# Shared helpers of the benchmark scripts: free ports, the agent and nginx as peers, wrk and
+# h2load runs, CPU time per request. Every target is on 127.0.0.1.
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$BENCH_DIR/.." && pwd)
+AGENT=${AGENT:-$ROOT/build/print-agent}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/brelin-bench-XXXXXX")
+PIDS=()
+# Seconds per measured run; bench/run may lower it.
+DURATION=${DURATION:-10}
+
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  local port=$1
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $port" >&2
+  return 1
+}
+
+# start_agent PORT ARGS... : starts the agent, sets AGENT_PID.
+start_agent() {
+  local port=$1; shift
+  "$AGENT" -port "$port" -tls-dir "$WORK/certs" "$@" 2>>"$WORK/agent.log" &
+  AGENT_PID=$!
+  PIDS+=("$AGENT_PID")
+  wait_port "$port"
+}
+
+# start_nginx PORT MODE : nginx answering /health with the agent's body and headers.
+# MODE is "plain", "tls" (HTTP/1.1 over TLS) or "h2" (HTTP/2 over TLS); TLS uses the
+# agent's certificate so both run the same key type. Sets NGINX_PID (the master).
+start_nginx() {
+  local port=$1 mode=$2 listen
+  local body='{"code":1,"data":{"name":"brelin-print","ok":true,"platform":"linux/amd64","version":"1.0.0"},"message":"OK"}'
+  case "$mode" in
+    plain) listen="listen 127.0.0.1:$port;" ;;
+    tls) listen="listen 127.0.0.1:$port ssl;" ;;
+    h2) listen="listen 127.0.0.1:$port ssl http2;" ;;
+  esac
+  mkdir -p "$WORK/nginx-$port"
+  cat >"$WORK/nginx-$port/nginx.conf" <<CONF
+worker_processes ${NGINX_WORKERS:-1};
+daemon off;
+pid $WORK/nginx-$port/nginx.pid;
+error_log $WORK/nginx-$port/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $WORK/nginx-$port;
+  proxy_temp_path $WORK/nginx-$port;
+  fastcgi_temp_path $WORK/nginx-$port;
+  uwsgi_temp_path $WORK/nginx-$port;
+  scgi_temp_path $WORK/nginx-$port;
+  server {
+    $listen
+    ssl_certificate $WORK/certs/cert.pem;
+    ssl_certificate_key $WORK/certs/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location = /health {
+      default_type application/json;
+      add_header Access-Control-Allow-Origin "*";
+      add_header Access-Control-Allow-Methods "GET, POST, OPTIONS";
+      add_header Access-Control-Max-Age "86400";
+      add_header Access-Control-Allow-Private-Network "true";
+      add_header Access-Control-Allow-Headers "Content-Type";
+      return 200 '$body\n';
+    }
+  }
+}
+CONF
+  nginx -c "$WORK/nginx-$port/nginx.conf" &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  wait_port "$port"
+}
+
+# Process-tree CPU ticks (user+system) of a pid and its children.
+cpu_ticks() {
+  local total=0 pid
+  for pid in $1 $(pgrep -P "$1" 2>/dev/null); do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# wrk_run PID URL [wrk args...] : prints "rps p99_ms cpu_us_per_request".
+wrk_run() {
+  local pid=$1 url=$2; shift 2
+  local before after out rps p99 requests
+  before=$(cpu_ticks "$pid")
+  out=$(wrk --latency -d "${DURATION}s" "$@" "$url")
+  after=$(cpu_ticks "$pid")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
+  echo "$rps $p99 $(cpu_us "$before" "$after" "$requests")"
+}
+
+# h2load_run PID URL [h2load args...] : prints "rps p99_ms cpu_us_per_request" (p99 is
+# estimated by h2load's max and mean only, so it prints the mean request time instead).
+h2load_run() {
+  local pid=$1 url=$2; shift 2
+  local before after out rps mean requests
+  before=$(cpu_ticks "$pid")
+  out=$(h2load -D "$DURATION" "$@" "$url" 2>&1)
+  after=$(cpu_ticks "$pid")
+  rps=$(awk '/^finished in/ {gsub(/,/,""); print $4}' <<<"$out")
+  requests=$(awk '/^requests:/ {print $8}' <<<"$out")
+  mean=$(awk '/^time for request:/ {v=$6; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
+  echo "$rps $mean $(cpu_us "$before" "$after" "$requests")"
+}
+
+cpu_us() {
+  local before=$1 after=$2 requests=$3 hz
+  hz=$(getconf CLK_TCK)
+  awk -v b="$before" -v a="$after" -v n="$requests" -v hz="$hz" \
+    'BEGIN { if (n > 0) printf "%.1f", (a - b) * 1000000 / hz / n; else print "n/a" }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# row NAME AGENT PEER UNIT : one line of the results table.
+row() { printf '| %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }
