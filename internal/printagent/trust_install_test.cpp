@@ -1,0 +1,218 @@
+// Installs the local CA into this machine's trust stores for real (Linux, as root) and checks
+// that curl and the user's NSS database then trust the agent's certificate. The system trust
+// store is put back as it was afterwards, also when a check fails.
+
+#include "printagent/certinstall/certinstall.hpp"
+#include "printagent/certinstall/certinstall_linux.hpp"
+#include "printagent/tls_cert.hpp"
+#include "printagent/tls_cert_test_support.hpp"
+#include "printagent/tls_context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace printagent {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace testsupport;
+using testing::HasSubstr;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kResponse =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+    "{\"code\":1}\n";
+
+/// An HTTPS server on a free loopback port that answers every request with one fixed
+/// response, on its own thread.
+class TinyHTTPSServer {
+ public:
+  explicit TinyHTTPSServer(asio::ssl::context context)
+      : context_(std::move(context)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TinyHTTPSServer() {
+    io_.stop();
+    thread_.join();
+  }
+  TinyHTTPSServer(const TinyHTTPSServer&) = delete;
+  TinyHTTPSServer& operator=(const TinyHTTPSServer&) = delete;
+
+  [[nodiscard]] unsigned short port() const { return port_; }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kUse);
+      if (ec) {
+        co_return;
+      }
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), context_);
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse); ec) {
+      co_return;
+    }
+    std::string request;
+    if (auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(request), "\r\n\r\n", kUse); ec) {
+      co_return;
+    }
+    co_await asio::async_write(stream, asio::buffer(kResponse), kUse);
+    co_await stream.async_shutdown(kUse);
+  }
+
+  asio::io_context io_;
+  asio::ssl::context context_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
+
+base::CommandResult curl(unsigned short port) {
+  return certinstall::runCommand(
+      "curl", {"-sS", "--noproxy", "*", "--max-time", "10", fmt::format("https://127.0.0.1:{}/health", port)});
+}
+
+/// The certificates that certutil lists under the CA's nickname, as their SHA-256 fingerprints.
+std::vector<std::string> nssFingerprints(const std::string& database, const TempDir& work) {
+  const auto listed = certinstall::runCommand(
+      "certutil", {"-L", "-d", database, "-n", std::string(certinstall::kNSSNickname), "-a"});
+  if (!listed.status) {
+    return {};
+  }
+  std::vector<std::string> fingerprints;
+  const std::string end = "-----END CERTIFICATE-----";
+  std::size_t from = 0;
+  for (std::size_t at = listed.output.find(end); at != std::string::npos; at = listed.output.find(end, from)) {
+    writeFile(work / "listed.pem", listed.output.substr(from, at + end.size() - from) + "\n");
+    fingerprints.push_back(openssl({"x509", "-in", (work / "listed.pem").string(), "-noout", "-fingerprint", "-sha256"}));
+    from = at + end.size();
+  }
+  return fingerprints;
+}
+
+class TrustInstall : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "changes the system trust store: runs only as root";
+    }
+    home_.emplace("HOME", tmp_.path().c_str());
+    targets_ = certinstall::linuxTrustTargets();
+    if (!targets_.system) {
+      GTEST_SKIP() << "no system trust tool on this machine";
+    }
+    // An anchor of an earlier installation is put back afterwards.
+    const auto anchor = anchorPath();
+    if (!anchor.empty() && std::filesystem::exists(anchor)) {
+      earlierAnchor_ = readFile(anchor);
+    }
+    auto paths = EnsureLocalhostCert((tmp_ / "certs").string(), {}, false);
+    ASSERT_TRUE(paths.has_value()) << paths.error().message();
+    paths_ = *paths;
+  }
+
+  void TearDown() override {
+    if (!targets_.system || !paths_) {
+      return;
+    }
+    const std::string anchor = anchorPath();
+    if (anchor.empty()) {
+      for (const std::string& installed : installedCAs_) {
+        const auto removed = certinstall::runCommand(targets_.system->program, {"anchor", "--remove", installed});
+        EXPECT_TRUE(removed.status.has_value()) << removed.output;
+      }
+      return;
+    }
+    if (earlierAnchor_) {
+      writeFile(anchor, *earlierAnchor_);
+    } else {
+      std::filesystem::remove(anchor);
+    }
+    // Without --fresh, update-ca-certificates leaves the removed anchor's links dangling.
+    std::vector<std::string> args;
+    if (targets_.system->tool == certinstall::AnchorTool::kUpdateCACertificates) {
+      args.emplace_back("--fresh");
+    }
+    const auto refreshed = certinstall::runCommand(targets_.system->program, args);
+    EXPECT_TRUE(refreshed.status.has_value()) << refreshed.output;
+  }
+
+  /// Installs the CA file as it is now, remembering a copy for the clean-up.
+  certinstall::InstallResult install(const std::string& caPathAsGiven) {
+    const auto copy = tmp_ / fmt::format("installed-{}.pem", installedCAs_.size());
+    writeFile(copy, readFile(paths_->caPath));
+    installedCAs_.push_back(copy.string());
+    return certinstall::InstallTrustedCert(caPathAsGiven);
+  }
+
+  [[nodiscard]] std::string anchorPath() const {
+    if (targets_.system->tool == certinstall::AnchorTool::kTrustAnchor) {
+      return {};
+    }
+    return (std::filesystem::path(targets_.system->anchorDir) / certinstall::kAnchorFileName).string();
+  }
+
+  TempDir tmp_;
+  std::optional<ScopedEnv> home_;
+  certinstall::LinuxTrustTargets targets_;
+  std::optional<std::string> earlierAnchor_;
+  std::optional<CertPaths> paths_;
+  std::vector<std::string> installedCAs_;
+};
+
+TEST_F(TrustInstall, CurlAndTheNSSDatabaseTrustTheAgentAfterwards) {
+  auto context = NewServerTLSContext(paths_->certPath, paths_->keyPath, {"http/1.1"});
+  ASSERT_TRUE(context.has_value()) << context.error().message();
+  const TinyHTTPSServer server(std::move(*context));
+  const auto untrusted = curl(server.port());
+  ASSERT_FALSE(untrusted.status.has_value()) << "the CA is trusted before it is installed";
+  EXPECT_THAT(untrusted.output, HasSubstr("certificate"));
+
+  const certinstall::InstallResult result = install("  " + paths_->caPath + "\n");
+  ASSERT_FALSE(result.Err.has_value()) << result.Err->message();
+  EXPECT_TRUE(result.OK);
+  EXPECT_THAT(result.Message, HasSubstr("system trust store"));
+  EXPECT_THAT(result.Command, HasSubstr(targets_.system->program));
+
+  const auto trusted = curl(server.port());
+  ASSERT_TRUE(trusted.status.has_value()) << trusted.output;
+  EXPECT_EQ(trusted.output, "{\"code\":1}\n");
+
+  const std::string database = "sql:" + (tmp_ / ".pki" / "nssdb").string();
+  const auto listing = certinstall::runCommand("certutil", {"-L", "-d", database});
+  ASSERT_TRUE(listing.status.has_value()) << listing.output;
+  EXPECT_THAT(listing.output, testing::ContainsRegex("Brelin Print Agent Local CA +C,,"));
+  const std::string caFingerprint = openssl({"x509", "-in", paths_->caPath, "-noout", "-fingerprint", "-sha256"});
+  EXPECT_EQ(nssFingerprints(database, tmp_), std::vector<std::string>{caFingerprint});
+
+  // A new CA installed again replaces the old entry instead of sitting beside it.
+  std::filesystem::remove(tmp_ / "certs" / "ca-key.pem");
+  ASSERT_TRUE(EnsureLocalhostCert((tmp_ / "certs").string(), {}, false).has_value());
+  const std::string newFingerprint = openssl({"x509", "-in", paths_->caPath, "-noout", "-fingerprint", "-sha256"});
+  ASSERT_NE(newFingerprint, caFingerprint);
+  const certinstall::InstallResult again = install(paths_->caPath);
+  ASSERT_FALSE(again.Err.has_value()) << again.Err->message();
+  EXPECT_EQ(nssFingerprints(database, tmp_), std::vector<std::string>{newFingerprint});
+}
+
+}  // namespace
+}  // namespace printagent
