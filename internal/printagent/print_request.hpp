@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace printagent {
+
+/// The JSON body of /print and /print/test. Every request starts from a fresh record whose
+/// strings are empty and integers 0.
+struct printRequest {
+  std::string ConnType;     ///< "conn_type"
+  std::string Address;      ///< "address"
+  std::int64_t Port = 0;    ///< "port"
+  std::string PrinterName;  ///< "printer_name"
+  std::string DataBase64;   ///< "data_base64"
+  std::int64_t PaperWidth = 0;  ///< "paper_width", used by the test print only
+  std::string ShopName;     ///< "shop_name", used by the test print only
+};
+
+/// Reads the first JSON value of a request body into a record. Keys match exactly or without
+/// regard to case, unknown keys are ignored, a later duplicate wins, null leaves a field as it
+/// is, and invalid UTF-8 (or a lone UTF-16 surrogate escape) in strings becomes U+FFFD.
+/// Whatever follows the first complete value is not read. No value means the body is not a
+/// request record (empty, malformed, not an object, or a field of the wrong type).
+std::optional<printRequest> decodePrintRequest(std::string_view body);
+
+}  // namespace printagent

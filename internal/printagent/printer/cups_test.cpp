@@ -1,0 +1,335 @@
+// USB printing and the printer listing against a real CUPS scheduler. The queues are raw, and
+// their device is a socket on 127.0.0.1 that this test listens on: CUPS delivers a raw job to a
+// file: device only through a filter, and a raw queue runs none, so a file would stay empty.
+#include "base/strings.hpp"
+#include "printagent/printer/list_unix.hpp"
+#include "printagent/printer/printer.hpp"
+#include "printagent/printer/test_support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace printer {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+struct ShellResult {
+  int status;
+  std::string output;  // standard output and standard error
+};
+
+ShellResult runShell(const std::string& command) {
+  ShellResult result{-1, {}};
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return result;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    result.output.append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string cupsScript(const std::string& arguments) { return std::string("sh '") + CUPS_SCRIPT + "' " + arguments; }
+
+// Whether the scheduler could be brought up for this run, and why not.
+struct CupsState {
+  bool available = false;
+  std::string reason;
+};
+
+CupsState& cupsState() {
+  static CupsState state;
+  return state;
+}
+
+class CupsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    CupsState& state = cupsState();
+    if (::geteuid() != 0) {
+      state.reason = "configuring and starting CUPS needs root";
+      return;
+    }
+    const ShellResult started = runShell(cupsScript("start"));
+    if (started.status != 0) {
+      state.reason = "the CUPS scheduler could not be started: " + started.output;
+      return;
+    }
+    state.available = true;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kCupsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CupsEnvironment);
+
+class Cups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const CupsState& state = cupsState();
+    if (!state.available) {
+      // A CI job that must exercise CUPS sets this, so a broken setup cannot pass as skipped.
+      if (std::getenv("AGENT_REQUIRE_CUPS") != nullptr) {
+        FAIL() << state.reason;
+      }
+      GTEST_SKIP() << state.reason;
+    }
+  }
+};
+
+// A network "printer" on 127.0.0.1 for a queue's socket:// device. Collecting, it reads each
+// connection to its end and keeps the bytes as one job; holding, it accepts and never reads,
+// so the job stays in progress until the object goes.
+class LoopbackPrinter {
+ public:
+  enum class Mode { kCollect, kHold };
+
+  explicit LoopbackPrinter(Mode mode = Mode::kCollect)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), port_(acceptor_.local_endpoint().port()), mode_(mode) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackPrinter() {
+    io_.stop();
+    thread_.join();
+  }
+  LoopbackPrinter(const LoopbackPrinter&) = delete;
+  LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
+
+  [[nodiscard]] std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+  /// The jobs received once there are `count` of them, or whatever arrived within the limit.
+  std::vector<std::string> waitForJobs(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, limit, [&] { return jobs_.size() >= count; });
+    return jobs_;
+  }
+
+ private:
+  static constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kUse);
+      if (ec) {
+        co_return;
+      }
+      if (mode_ == Mode::kHold) {
+        held_.push_back(std::move(socket));
+      } else {
+        asio::co_spawn(io_, readJob(std::move(socket)), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> readJob(tcp::socket socket) {
+    std::string job;
+    co_await asio::async_read(socket, asio::dynamic_buffer(job), kUse);
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    arrived_.notify_all();
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_;
+  Mode mode_;
+  std::vector<tcp::socket> held_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> jobs_;
+  std::thread thread_;
+};
+
+// A raw CUPS queue, removed with its jobs when the object goes.
+class RawQueue {
+ public:
+  RawQueue(const std::string& label, const std::string& deviceUri)
+      : name_("agent_test_" + std::to_string(::getpid()) + "_" + label) {
+    const ShellResult added = runShell(cupsScript("add " + name_ + " '" + deviceUri + "'"));
+    if (added.status != 0) {
+      ADD_FAILURE() << "adding queue " << name_ << ": " << added.output;
+    }
+  }
+  ~RawQueue() { runShell(cupsScript("remove " + name_)); }
+  RawQueue(const RawQueue&) = delete;
+  RawQueue& operator=(const RawQueue&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Where the real CUPS command lives, looked up before any stand-in goes on the path.
+std::string realProgram(const std::string& name) {
+  return std::string(base::TrimSpace(runShell("command -v " + name).output));
+}
+
+TEST_F(Cups, AUsbJobReachesTheQueueByteForByte) {
+  LoopbackPrinter device;
+  RawQueue queue("bytes", device.uri());
+  std::string job;
+  for (int i = 0; i < 250; ++i) {
+    job.push_back(static_cast<char>(i));  // zero bytes, ESC and GS included
+  }
+
+  const test::LoggedPrint printed = test::printLogged(Config{"usb", "", 0, "  " + queue.name() + " "}, job);
+  EXPECT_TRUE(printed.status.has_value());
+  EXPECT_THAT(printed.log, ElementsAre("[print] usb cups queued -> " + queue.name() + " (250 bytes)",
+                               "[print] usb cups done -> " + queue.name()));
+  EXPECT_THAT(device.waitForJobs(1, 60s), ElementsAre(job));
+}
+
+TEST_F(Cups, AnUnknownQueueFailsOnlyInTheLog) {
+  const std::string name = "agent_test_" + std::to_string(::getpid()) + "_missing";
+  // lp's own complaint, as it words it in this environment.
+  const std::string complaint(base::TrimSpace(runShell("echo x | lp -d " + name).output));
+  ASSERT_THAT(complaint, ::testing::StartsWith("lp: "));
+
+  const test::LoggedPrint printed = test::printLogged(Config{"usb", "", 0, name}, "receipt");
+  const std::vector<std::string>& log = printed.log;
+  EXPECT_TRUE(printed.status.has_value());
+  ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], "[print] usb cups queued -> " + name + " (7 bytes)");
+  const std::string failed = "[print] usb cups failed -> " + name + ": exit status 1 (";
+  ASSERT_THAT(log[1], ::testing::StartsWith(failed));
+  ASSERT_THAT(log[1], ::testing::EndsWith(")"));
+  // lp names itself by the path it was started with.
+  const std::string inside = log[1].substr(failed.size(), log[1].size() - failed.size() - 1);
+  EXPECT_THAT(inside, ::testing::AnyOf(complaint, ::testing::EndsWith("/" + complaint)));
+}
+
+TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
+  LoopbackPrinter device;
+  RawQueue queue("pair", device.uri());
+  // Each lp waits here until the other one has started too, then hands over to the real lp;
+  // submissions made one after the other would never meet and would fail.
+  test::TempDir dir;
+  test::writeScript(dir.file("lp"), "touch '" + dir.file("started.") + "'$$\n"
+                                    "n=0\n"
+                                    "while [ \"$(ls '" + dir.path() + "' | grep -c '^started\\.')\" -lt 2 ]; do\n"
+                                    "  n=$((n + 1))\n"
+                                    "  if [ \"$n\" -gt 400 ]; then echo 'lp: alone' >&2; exit 1; fi\n"
+                                    "  sleep 0.05\n"
+                                    "done\n"
+                                    "exec '" + realProgram("lp") + "' \"$@\"\n");
+  test::ScopedEnv path("PATH", test::pathWithFirst(dir.path()));
+
+  const std::string first("first\x1b@\0job", 12);
+  const std::string second("second\x1d\x56\0job", 13);
+  std::vector<std::string> logAtReturn;
+  std::vector<std::string> log;
+  auto sendBoth = [&](const test::StderrCapture& capture) -> asio::awaitable<void> {
+    const Config cfg{"usb", "", 0, queue.name()};
+    EXPECT_TRUE((co_await Print(cfg, first)).has_value());
+    EXPECT_TRUE((co_await Print(cfg, second)).has_value());
+    logAtReturn = capture.messages();
+  };
+  {
+    test::StderrCapture capture;
+    test::runToEnd(sendBoth(capture));
+    log = capture.messages();
+  }
+  EXPECT_THAT(logAtReturn, IsEmpty()) << "a caller waited for its submission";
+  const std::string& name = queue.name();
+  EXPECT_THAT(log, UnorderedElementsAre("[print] usb cups queued -> " + name + " (12 bytes)",
+                                        "[print] usb cups queued -> " + name + " (13 bytes)",
+                                        "[print] usb cups done -> " + name, "[print] usb cups done -> " + name));
+  EXPECT_THAT(device.waitForJobs(2, 60s), UnorderedElementsAre(first, second));
+}
+
+// The names among those listed that belong to this test's queues, in the listed order.
+std::vector<std::string> ours(const std::vector<std::string>& names, const std::string& prefix) {
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    if (name.starts_with(prefix)) {
+      kept.push_back(name);
+    }
+  }
+  return kept;
+}
+
+TEST_F(Cups, ListsTheRealQueuesInEnglishAndChinese) {
+  LoopbackPrinter idleDevice;
+  LoopbackPrinter busyDevice(LoopbackPrinter::Mode::kHold);
+  RawQueue idle("list_a_idle", idleDevice.uri());
+  RawQueue busy("list_b_busy", busyDevice.uri());
+  const std::string prefix = "agent_test_" + std::to_string(::getpid()) + "_list_";
+
+  // A job the device never takes keeps the second queue printing, which lpstat -p words
+  // differently from an idle queue.
+  ASSERT_EQ(runShell("echo held | lp -d " + busy.name()).status, 0);
+  bool printing = false;
+  for (int i = 0; i < 300 && !printing; ++i) {
+    printing = runShell("LC_ALL=C lpstat -p " + busy.name()).output.find("now printing") != std::string::npos;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(printing) << runShell("LC_ALL=C lpstat -p " + busy.name()).output;
+
+  const std::string chinese = "zh_CN.UTF-8";
+  ASSERT_THAT(runShell("LANG=" + chinese + " LC_ALL=" + chinese + " lpstat -p " + busy.name()).output,
+              ::testing::HasSubstr("打印机"))
+      << "lpstat does not speak Chinese here";
+
+  // lpstat, except that the flags named in FAIL_FLAGS fail.
+  test::TempDir dir;
+  test::writeScript(dir.file("lpstat"), "for flag in $FAIL_FLAGS; do [ \"$1\" = \"$flag\" ] && exit 1; done\n"
+                                        "exec '" + realProgram("lpstat") + "' \"$@\"\n");
+  test::ScopedEnv path("PATH", test::pathWithFirst(dir.path()));
+
+  struct Case {
+    std::string locale;
+    std::string failFlags;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"C", "", {idle.name(), busy.name()}},
+      {"C", "-e", {idle.name(), busy.name()}},
+      {"C", "-e -a", {idle.name(), busy.name()}},
+      {chinese, "", {idle.name(), busy.name()}},
+      // CUPS 2.4 words these lines "X 自从 ... 开始接受请求" (-a) and "打印机 X 目前空闲。" (-p):
+      // none of the markers is among them, so only the printing queue ("正在打印") is found.
+      {chinese, "-e", {busy.name()}},
+      {chinese, "-e -a", {busy.name()}},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv lang("LANG", c.locale);
+    test::ScopedEnv all("LC_ALL", c.locale);
+    test::ScopedEnv fail("FAIL_FLAGS", c.failFlags);
+    const base::Result<std::vector<std::string>> names = test::runToEnd(ListSystemPrinters());
+    ASSERT_TRUE(names.has_value()) << c.locale << " " << c.failFlags << ": " << names.error().message();
+    EXPECT_THAT(ours(*names, prefix), ElementsAreArray(c.want)) << c.locale << ", failing: " << c.failFlags;
+  }
+}
+
+}  // namespace
+}  // namespace printer

@@ -1,0 +1,131 @@
+#include "printagent/printer/list_unix.hpp"
+
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
+
+#include <array>
+
+namespace printer {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPrinterPrefix = "printer ";
+constexpr std::string_view kChinesePrinterPrefix = "\u6253\u5370\u673a";  // 打印机, "printer"
+
+// Words that follow the queue name in a "-p" line, in the order they are tried.
+constexpr std::array<std::string_view, 5> kPrinterMarkers = {
+    "\u95f2\u7f6e",        // 闲置, idle
+    "is idle",
+    "disabled",
+    "\u5df2\u7981\u7528",  // 已禁用, disabled
+    "\u6b63\u5728",        // 正在, now (printing)
+};
+
+// Words that follow the queue name in a "-a" line, in the order they are tried.
+constexpr std::array<std::string_view, 4> kAcceptingMarkers = {
+    " not accepting",
+    " accepting requests",
+    "\u6b63\u5728\u63a5\u53d7\u8bf7\u6c42",  // 正在接受请求, accepting requests
+    "\u62d2\u7edd",                          // 拒绝, rejecting
+};
+
+// The trimmed text before the first marker that stands after the start of the text; a marker
+// first found at the very start names no queue, and the next one is tried.
+template <std::size_t N>
+std::string nameBeforeMarker(std::string_view text, const std::array<std::string_view, N>& markers) {
+  for (const std::string_view marker : markers) {
+    const std::size_t at = text.find(marker);
+    if (at != std::string_view::npos && at > 0) {
+      return std::string(base::TrimSpace(text.substr(0, at)));
+    }
+  }
+  return {};
+}
+
+// The words of a text split at runs of white space.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> found;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const base::DecodedRune r = base::DecodeRune(text.substr(i));
+    if (base::IsSpace(r.rune)) {
+      if (start != std::string_view::npos) {
+        found.push_back(text.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.width;
+  }
+  if (start != std::string_view::npos) {
+    found.push_back(text.substr(start));
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string parsePrinterLine(std::string_view line) {
+  const std::string_view text = base::TrimSpace(line);
+  if (text.starts_with(kPrinterPrefix)) {
+    const std::vector<std::string_view> parts = words(text);
+    return parts.size() >= 2 ? std::string(parts[1]) : std::string();
+  }
+  if (text.starts_with(kChinesePrinterPrefix)) {
+    return nameBeforeMarker(text.substr(kChinesePrinterPrefix.size()), kPrinterMarkers);
+  }
+  return {};
+}
+
+std::string parseAcceptingLine(std::string_view line) {
+  const std::string_view text = base::TrimSpace(line);
+  std::string name = nameBeforeMarker(text, kAcceptingMarkers);
+  if (!name.empty()) {
+    return name;
+  }
+  // A status line of the "-p" kind mixed into the output is understood as well.
+  return parsePrinterLine(text);
+}
+
+asio::awaitable<base::Result<std::vector<std::string>>> lpstatNames(std::string_view flag) {
+  std::vector<std::string> args(1, std::string(flag));
+  const base::CommandResult result =
+      co_await base::RunCommand("lpstat", std::move(args), std::string(), base::Capture::kStdout);
+  if (!result.status) {
+    co_return result.status.error();
+  }
+  std::vector<std::string> names;
+  std::string_view rest = result.output;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = base::TrimSpace(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty()) {
+      continue;
+    }
+    std::string name = flag == "-e"   ? std::string(line)
+                       : flag == "-a" ? parseAcceptingLine(line)
+                                      : parsePrinterLine(line);
+    if (!name.empty()) {
+      names.push_back(std::move(name));
+    }
+  }
+  co_return names;
+}
+
+asio::awaitable<base::Result<std::vector<std::string>>> ListSystemPrinters() {
+  // The first two ways fail quietly; only the last one's error reaches the caller.
+  static constexpr std::array<std::string_view, 2> kFirstFlags = {"-e", "-a"};
+  for (const std::string_view flag : kFirstFlags) {
+    base::Result<std::vector<std::string>> names = co_await lpstatNames(flag);
+    if (names && !names->empty()) {
+      co_return names;
+    }
+  }
+  co_return co_await lpstatNames("-p");
+}
+
+}  // namespace printer

@@ -1,0 +1,159 @@
+#include "printagent/printer/test_support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace printer::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "printer-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void writeScript(const std::string& path, std::string_view body) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n" << body;
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    old_ = old;
+  }
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::string pathWithFirst(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? dir + ":" + path : dir;
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  std::string name = (std::filesystem::temp_directory_path() / "printer-log-XXXXXX").string();
+  file_ = ::mkstemp(name.data());
+  if (file_ < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  ::unlink(name.c_str());
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(file_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  ::close(file_);
+}
+
+std::vector<std::string> StderrCapture::messages() const {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file_, buffer, sizeof buffer, at);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  // Each message starts a line with "YYYY/MM/DD HH:MM:SS "; a line without that stamp
+  // continues the message before it.
+  const auto stamped = [](std::string_view line) {
+    return line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' &&
+           line[16] == ':' && line[19] == ' ';
+  };
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (stamped(line) || messages.empty()) {
+      messages.push_back(stamped(line) ? line.substr(20) : line);
+    } else {
+      messages.back() += "\n" + line;
+    }
+  }
+  return messages;
+}
+
+namespace {
+
+boost::asio::awaitable<base::Status> printAndNote(const Config& cfg, std::string_view data,
+                                                  const StderrCapture& capture,
+                                                  std::vector<std::string>& logAtReturn) {
+  base::Status status = co_await Print(cfg, data);
+  logAtReturn = capture.messages();
+  co_return status;
+}
+
+}  // namespace
+
+LoggedPrint printLogged(const Config& cfg, std::string_view data) {
+  LoggedPrint result;
+  StderrCapture capture;
+  result.status = runToEnd(printAndNote(cfg, data, capture, result.logAtReturn));
+  result.log = capture.messages();
+  return result;
+}
+
+boost::asio::awaitable<std::string> readOneConnection(boost::asio::ip::tcp::acceptor& acceptor) {
+  constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [accepted, peer] = co_await acceptor.async_accept(use);
+  if (accepted) {
+    throw std::runtime_error("accept: " + accepted.message());
+  }
+  std::string received;
+  auto [ec, n] = co_await boost::asio::async_read(peer, boost::asio::dynamic_buffer(received), use);
+  if (ec != boost::asio::error::eof) {
+    throw std::runtime_error("read did not end at end of stream: " + ec.message());
+  }
+  co_return received;
+}
+
+unsigned short closedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+}  // namespace printer::test
