@@ -1,0 +1,138 @@
+'use strict';
+// What the browser tests share: the real agent on a free port with its own HOME and
+// certificate directory, Debian's Chromium through playwright-core, and the cleanup of both.
+
+const { spawn, execFileSync } = require('node:child_process');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const AGENT_BINARY = process.env.AGENT_BINARY;
+const CHROMIUM = '/usr/bin/chromium';
+const ARTIFACTS_DIR = process.env.ARTIFACTS_DIR || path.join(os.tmpdir(), 'agent-browser-artifacts');
+
+// How Chromium comes to trust the agent's certificates:
+//   'spki-pin'      Chromium is told the SHA-256 of exactly the agent's (and the POS server's)
+//                   public keys with --ignore-certificate-errors-spki-list; no other error is
+//                   ignored.
+//   'install-cert'  the agent runs once with -install-cert and HOME set to the test's profile,
+//                   so Chromium trusts the agent's CA through the user's NSS database, as a
+//                   cashier's browser does after installation.
+const TRUST_MODE = process.env.AGENT_TRUST_MODE || 'spki-pin';
+
+if (!AGENT_BINARY) {
+  throw new Error('AGENT_BINARY must name the print-agent binary under test');
+}
+
+// Runs body(defer); whatever was deferred is undone afterwards, last first, however body ends.
+async function withCleanup(body) {
+  const undo = [];
+  try {
+    return await body((fn) => undo.push(fn));
+  } finally {
+    for (const fn of undo.reverse()) {
+      await fn();
+    }
+  }
+}
+
+function tempDir(defer, prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  defer(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Starts the agent over HTTPS on a free port and waits until it accepts connections.
+async function startAgent(defer, { home, certDir }) {
+  const port = await freePort();
+  const child = spawn(AGENT_BINARY, ['-port', String(port), '-tls-dir', certDir], {
+    env: { ...process.env, HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stdout.on('data', (chunk) => { log += chunk; });
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const exited = once(child, 'exit');
+  defer(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await exited;
+    }
+  });
+  const deadline = Date.now() + 20000;
+  while (!(await canConnect(port))) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`the agent did not start listening on ${port}:\n${log}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return { url: `https://127.0.0.1:${port}`, port, log: () => log };
+}
+
+// The base64 SHA-256 of a certificate's SubjectPublicKeyInfo, as Chromium's SPKI list wants it.
+function spkiHash(certFile) {
+  const publicKey = execFileSync('openssl', ['x509', '-in', certFile, '-noout', '-pubkey']);
+  const der = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'DER'], { input: publicKey });
+  return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
+}
+
+// Debian's Chromium, headless, with a fresh profile and HOME; it trusts the given server
+// certificates (all issued by the agent's CA in certDir) in the way TRUST_MODE says.
+async function launchChromium(defer, { home, certDir, serverCerts }) {
+  const args = [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  if (TRUST_MODE === 'spki-pin') {
+    args.push(`--ignore-certificate-errors-spki-list=${serverCerts.map(spkiHash).join(',')}`);
+  } else if (TRUST_MODE === 'install-cert') {
+    execFileSync(AGENT_BINARY, ['-install-cert', '-tls-dir', certDir], { env: { ...process.env, HOME: home } });
+  } else {
+    throw new Error(`unknown AGENT_TRUST_MODE ${TRUST_MODE}`);
+  }
+  const profile = tempDir(defer, 'chromium-profile-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args,
+    env: { ...process.env, HOME: home },
+  });
+  defer(() => context.close());
+  return context;
+}
+
+function artifactPath(name) {
+  fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  return path.join(ARTIFACTS_DIR, name);
+}
+
+module.exports = { withCleanup, tempDir, freePort, startAgent, launchChromium, artifactPath };

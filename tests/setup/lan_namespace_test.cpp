@@ -1,0 +1,209 @@
+// The setup page's LAN list as the real agent shows it on a machine with known interfaces: a
+// network namespace of the test's own with two LAN interfaces, a down one and a loopback that
+// carries an extra address. Runs only as root where `ip netns` works.
+
+#include "base/process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The namespace is the test's own, so any port is free in it.
+constexpr int kPort = 8443;
+
+base::CommandResult run(const std::vector<std::string>& argv) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(
+      io, base::RunCommand(argv.front(), {argv.begin() + 1, argv.end()}, {}, base::Capture::kStdoutAndStderr),
+      boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string lanItem(const std::string& url) {
+  return fmt::format("<li><code>{0}</code> · <a href=\"{0}/setup\">/setup</a> · <a href=\"{0}/health\">/health</a></li>",
+                     url);
+}
+
+// A network namespace with the agent running inside; everything is removed when the object goes,
+// however the test ends.
+class AgentInNamespace {
+ public:
+  AgentInNamespace() : name_(fmt::format("setup-lan-{}", ::getpid())) {
+    std::string pattern = (fs::temp_directory_path() / "setup-lan-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    dir_ = pattern;
+  }
+  ~AgentInNamespace() {
+    if (agent_ > 0) {
+      ::kill(agent_, SIGKILL);
+      ::waitpid(agent_, nullptr, 0);
+    }
+    if (created_) {
+      run({"ip", "netns", "del", name_});
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  AgentInNamespace(const AgentInNamespace&) = delete;
+  AgentInNamespace& operator=(const AgentInNamespace&) = delete;
+
+  // Creates the namespace; the failure text when this machine cannot.
+  std::optional<std::string> create() {
+    const base::CommandResult made = run({"ip", "netns", "add", name_});
+    if (!made.status) {
+      return made.status.error().message() + ": " + made.output;
+    }
+    created_ = true;
+    return std::nullopt;
+  }
+
+  // Runs `ip -n NAME args...`; fails the test when it fails.
+  void ip(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", name_});
+    const base::CommandResult result = run(args);
+    ASSERT_TRUE(result.status) << fmt::format("{}: {}", fmt::join(args, " "), result.output);
+  }
+
+  // An interface that is up: a dummy where the kernel has the driver, else a bridge without
+  // ports, which is just as up and carries addresses just as well.
+  void addInterface(const std::string& ifname, bool up) {
+    if (!run({"ip", "-n", name_, "link", "add", ifname, "type", "dummy"}).status) {
+      ip({"link", "add", ifname, "type", "bridge"});
+    }
+    if (up) {
+      ip({"link", "set", ifname, "up"});
+    }
+  }
+
+  // Starts the agent inside the namespace and waits until it answers /health.
+  void startAgent(const std::vector<std::string>& agentArgs) {
+    std::vector<std::string> argv{"ip", "netns", "exec", name_, AGENT_BINARY};
+    argv.insert(argv.end(), agentArgs.begin(), agentArgs.end());
+    std::vector<char*> argp;
+    for (std::string& arg : argv) {
+      argp.push_back(arg.data());
+    }
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << "spawn ip netns exec";
+    agent_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!curl({"-o", "/dev/null", fmt::format("http://127.0.0.1:{}/health", kPort)}).status) {
+      if (::waitpid(agent_, nullptr, WNOHANG) == agent_) {
+        agent_ = -1;
+        FAIL() << "the agent ended: " << log();
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent never answered: " << log();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Runs curl inside the namespace.
+  base::CommandResult curl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"ip", "netns", "exec", name_, "curl", "-sS", "--fail", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  [[nodiscard]] const fs::path& dir() const { return dir_; }
+  [[nodiscard]] std::string log() const {
+    std::ostringstream text;
+    text << std::ifstream(logPath()).rdbuf();
+    return text.str();
+  }
+
+ private:
+  [[nodiscard]] std::string logPath() const { return (dir_ / "agent.log").string(); }
+
+  std::string name_;
+  fs::path dir_;
+  bool created_ = false;
+  pid_t agent_ = -1;
+};
+
+TEST(SetupPageLAN, BothPanelsListTheInterfacesAddressesInOrderWithHTTPSURLs) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "network namespaces need root";
+  }
+  AgentInNamespace ns;
+  if (const auto failure = ns.create()) {
+    GTEST_SKIP() << "ip netns does not work here: " << *failure;
+  }
+  // The loopback interface contributes nothing, not even an address outside 127.0.0.0/8.
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "10.9.9.9/32", "dev", "lo"}));
+  // The Ethernet-like interface comes first, with a loopback-range and an IPv6 address that
+  // are never listed.
+  ASSERT_NO_FATAL_FAILURE(ns.addInterface("eth-lan", true));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "127.1.2.3/8", "dev", "eth-lan"}));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "10.0.0.5/24", "dev", "eth-lan"}));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "fd00:5::5/64", "dev", "eth-lan", "nodad"}));
+  // The Wi-Fi-like interface second, repeating the first address, which stays in first place.
+  ASSERT_NO_FATAL_FAILURE(ns.addInterface("wlan-lan", true));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "192.168.1.23/24", "dev", "wlan-lan"}));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "10.0.0.5/32", "dev", "wlan-lan"}));
+  // An interface that is down contributes nothing.
+  ASSERT_NO_FATAL_FAILURE(ns.addInterface("down-lan", false));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "172.16.5.5/24", "dev", "down-lan"}));
+
+  // Plain HTTP on all interfaces: the page still names HTTPS URLs only.
+  ASSERT_NO_FATAL_FAILURE(ns.startAgent({"-no-tls", "-bind", "0.0.0.0", "-port", std::to_string(kPort), "-tls-dir",
+                                         (ns.dir() / "certs").string()}));
+  const base::CommandResult fetched = ns.curl({fmt::format("http://127.0.0.1:{}/setup", kPort)});
+  ASSERT_TRUE(fetched.status) << fetched.output;
+  const std::string& page = fetched.output;
+
+  const std::string list = "\n<ul>" + lanItem(fmt::format("https://10.0.0.5:{}", kPort)) +
+                           lanItem(fmt::format("https://192.168.1.23:{}", kPort)) + "</ul>\n";
+  const auto zhPanel = page.find("<div id=\"panel-zh\"");
+  ASSERT_NE(zhPanel, std::string::npos) << page;
+  EXPECT_EQ(count(page.substr(0, zhPanel), list), 1U) << page;
+  EXPECT_EQ(count(page.substr(zhPanel), list), 1U) << page;
+  EXPECT_EQ(count(page, "<li><code>"), 4U) << "only the two LAN addresses, in each panel";
+  EXPECT_EQ(count(page, fmt::format("<code>https://127.0.0.1:{}</code>", kPort)), 4U);
+  EXPECT_EQ(count(page, "http://"), 0U);
+  EXPECT_EQ(count(page, "listens on this PC only"), 0U);
+}
+
+}  // namespace
