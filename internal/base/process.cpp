@@ -105,8 +105,17 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
   // buffer keeps the order in which the child wrote.
   const int out_fd = out_write.native_handle();
   const bool merged = capture == Capture::kStdoutAndStderr;
+  // The child sees the program name as given, not the path it was found at, as a shell
+  // would start it (its messages then read "lp: ...").
+  std::vector<const char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(program.c_str());
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  argv.push_back(nullptr);
   auto launch = [&](auto&& stdio) {
-    return bp::default_process_launcher()(executor, ec, path, args, std::move(stdio));
+    return bp::default_process_launcher()(executor, ec, path, argv.data(), std::move(stdio));
   };
   bp::process child = input.empty()
       ? (merged ? launch(bp::process_stdio{nullptr, out_fd, out_fd})

@@ -63,6 +63,12 @@ TEST(RunCommand, AChildThatIgnoresItsInputStillEnds) {
   EXPECT_TRUE(r.status.has_value());
 }
 
+TEST(RunCommand, TheChildSeesItsNameAsGiven) {
+  const CommandResult r = run("sh", {"-c", "echo \"$0\""});
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.output, "sh\n");
+}
+
 TEST(RunCommand, ArgumentsAreNotInterpretedByAShell) {
   const CommandResult r = run("printf", {"%s|", "a b", "$HOME", "'q'"});
   ASSERT_TRUE(r.status.has_value());
