@@ -30,13 +30,35 @@ constexpr std::array<std::uint8_t, 256> kTable = makeTable();
 }  // namespace
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
+  const auto emit = [&](const std::array<std::uint8_t, 4>& q, std::size_t bytes) {
+    out[written++] = static_cast<char>((q[0] << 2) | (q[1] >> 4));
+    if (bytes > 1) {
+      out[written++] = static_cast<char>(((q[1] & 0xF) << 4) | (q[2] >> 2));
+    }
+    if (bytes > 2) {
+      out[written++] = static_cast<char>(((q[2] & 0x3) << 6) | q[3]);
+    }
+  };
   std::array<std::uint8_t, 4> quantum{};
   std::size_t filled = 0;
   std::size_t padding = 0;
-  for (const char ch : text) {
-    const std::uint8_t v = kTable[static_cast<unsigned char>(ch)];
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Fast path: four alphabet characters in a row make three bytes.
+    if (filled == 0 && padding == 0 && i + 4 <= text.size()) {
+      const std::uint8_t a = kTable[static_cast<unsigned char>(text[i])];
+      const std::uint8_t b = kTable[static_cast<unsigned char>(text[i + 1])];
+      const std::uint8_t c = kTable[static_cast<unsigned char>(text[i + 2])];
+      const std::uint8_t d = kTable[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) < 64) {
+        emit({a, b, c, d}, 3);
+        i += 4;
+        continue;
+      }
+    }
+    const std::uint8_t v = kTable[static_cast<unsigned char>(text[i++])];
     if (v == kSkip) {
       continue;
     }
@@ -61,9 +83,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     }
     quantum[filled++] = v;
     if (filled == 4) {
-      out.push_back(static_cast<char>((quantum[0] << 2) | (quantum[1] >> 4)));
-      out.push_back(static_cast<char>(((quantum[1] & 0xF) << 4) | (quantum[2] >> 2)));
-      out.push_back(static_cast<char>(((quantum[2] & 0x3) << 6) | quantum[3]));
+      emit(quantum, 3);
       filled = 0;
     }
   }
@@ -71,13 +91,11 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     if (filled + padding != 4) {
       return std::nullopt;
     }
-    out.push_back(static_cast<char>((quantum[0] << 2) | (quantum[1] >> 4)));
-    if (filled == 3) {
-      out.push_back(static_cast<char>(((quantum[1] & 0xF) << 4) | (quantum[2] >> 2)));
-    }
+    emit(quantum, filled - 1);
   } else if (filled != 0) {
     return std::nullopt;
   }
+  out.resize(written);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <cstring>
+
 namespace base {
 
 DecodedRune DecodeRune(std::string_view text) noexcept {
@@ -64,10 +66,39 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
+namespace {
+
+// The length of the leading run of ASCII bytes, eight at a time.
+std::size_t asciiPrefix(std::string_view text) noexcept {
+  std::size_t i = 0;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= text.size()) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, text.data() + i, 8);
+    if ((chunk & kHighBits) != 0) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string ToValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Long ASCII runs (base64 print data, for one) are copied whole.
+    const std::size_t ascii = asciiPrefix(text);
+    out.append(text.substr(0, ascii));
+    text.remove_prefix(ascii);
+    if (text.empty()) {
+      break;
+    }
     const DecodedRune r = DecodeRune(text);
     if (r.rune == kInvalidRune && r.width == 1) {
       AppendRune(out, kInvalidRune);
