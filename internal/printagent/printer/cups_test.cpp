@@ -316,10 +316,10 @@ TEST_F(Cups, ListsTheRealQueuesInEnglishAndChinese) {
       {"C", "-e", {idle.name(), busy.name()}},
       {"C", "-e -a", {idle.name(), busy.name()}},
       {chinese, "", {idle.name(), busy.name()}},
-      // CUPS 2.4 words these lines "X 自从 ... 开始接受请求" (-a) and "打印机 X 目前空闲。" (-p):
-      // none of the markers is among them, so only the printing queue ("正在打印") is found.
-      {chinese, "-e", {busy.name()}},
-      {chinese, "-e -a", {busy.name()}},
+      // Linux CUPS 2.4 words these lines "X 自从 ... 开始接受请求" (-a), "打印机 X 目前空闲。"
+      // and "打印机 X 正在打印 ..." (-p).
+      {chinese, "-e", {idle.name(), busy.name()}},
+      {chinese, "-e -a", {idle.name(), busy.name()}},
   };
   for (const Case& c : cases) {
     test::ScopedEnv lang("LANG", c.locale);

@@ -14,21 +14,27 @@ namespace {
 constexpr std::string_view kPrinterPrefix = "printer ";
 constexpr std::string_view kChinesePrinterPrefix = "\u6253\u5370\u673a";  // 打印机, "printer"
 
-// Words that follow the queue name in a "-p" line, in the order they are tried.
-constexpr std::array<std::string_view, 5> kPrinterMarkers = {
+// Words that follow the queue name in a "-p" line, in the order they are tried. The last two
+// are the wording of the Simplified Chinese CUPS 2.4 catalogue on Linux ("目前空闲。从 … 开始启用",
+// "从 … 开始被禁用"), which the others do not match.
+constexpr std::array<std::string_view, 7> kPrinterMarkers = {
     "\u95f2\u7f6e",        // 闲置, idle
     "is idle",
     "disabled",
     "\u5df2\u7981\u7528",  // 已禁用, disabled
     "\u6b63\u5728",        // 正在, now (printing)
+    "\u76ee\u524d\u7a7a\u95f2",  // 目前空闲, currently idle
+    " \u4ece ",              // " 从 ", from (a date on)
 };
 
-// Words that follow the queue name in a "-a" line, in the order they are tried.
-constexpr std::array<std::string_view, 4> kAcceptingMarkers = {
+// Words that follow the queue name in a "-a" line, in the order they are tried. The last one
+// is the Linux CUPS 2.4 Simplified Chinese wording ("自从 … 开始接受请求" / "… 不再接受请求").
+constexpr std::array<std::string_view, 5> kAcceptingMarkers = {
     " not accepting",
     " accepting requests",
     "\u6b63\u5728\u63a5\u53d7\u8bf7\u6c42",  // 正在接受请求, accepting requests
     "\u62d2\u7edd",                          // 拒绝, rejecting
+    " \u81ea\u4ece ",                        // " 自从 ", since
 };
 
 // The trimmed text before the first marker that stands after the start of the text; a marker

@@ -30,7 +30,10 @@ TEST(ParsePrinterLine, FindsTheQueueInStatusLines) {
       {"打印机Tight闲置", "Tight"},
       {"打印机闲置", ""},                   // the marker right after the prefix names nothing
       {"打印机闲置 Late 正在打印", "闲置 Late"},  // so the next marker is tried
-      {"打印机 Kitchen_Printer 目前空闲。", ""},  // a wording without any marker
+      // The Simplified Chinese wording of CUPS 2.4 on Linux.
+      {"打印机 Kitchen_Printer 目前空闲。从 2026年12月15日 星期二 05时42分41秒 开始启用", "Kitchen_Printer"},
+      {"打印机 Bar_Printer 从 2026年12月15日 星期二 05时42分41秒 开始被禁用 -", "Bar_Printer"},
+      {"打印机 Kitchen_Printer 待命。", ""},  // a wording without any marker
       {"\tReady to print.", ""},
       {"Printer Kitchen is idle.", ""},
       {"printers are fine", ""},
@@ -53,7 +56,9 @@ TEST(ParseAcceptingLine, FindsTheQueueInAcceptanceLines) {
       {" accepting requests since Mon", ""},
       {"printer Kitchen_Printer is idle.", "Kitchen_Printer"},   // a "-p" line mixed in
       {"打印机 Kitchen_Printer 闲置。", "Kitchen_Printer"},
-      {"Kitchen_Printer 自从 2024年01月01日 开始接受请求", ""},  // a wording without any marker
+      {"Kitchen_Printer 自从 2026年12月15日 星期二 05时42分41秒 开始接受请求", "Kitchen_Printer"},
+      {"Bar_Printer 自从 2026年12月15日 星期二 05时42分41秒 不再接受请求", "Bar_Printer"},
+      {"Kitchen_Printer 接受请求", ""},  // a wording without any marker
       {"", ""},
   };
   for (const LineCase& c : cases) {
