@@ -74,26 +74,25 @@ health_p99() {
     awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'
 }
 quiet=$(health_p99 5)
-python3 - "$stuck_port" "$agent_port" "$WORK/sent" <<'PY' &
+python3 - "$stuck_port" "$agent_port" <<'PY' &
 import base64, json, socket, sys, threading
 body = json.dumps({"address": "127.0.0.1", "port": int(sys.argv[1]),
                    "data_base64": base64.b64encode(b"x" * (4 << 20)).decode()}).encode()
-sent = threading.Barrier(51)
-def post_and_mark():
+def post():
     c = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
     c.sendall(b"POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-    sent.wait()
     c.recv(4096)
-threads = [threading.Thread(target=post_and_mark) for _ in range(50)]
+threads = [threading.Thread(target=post) for _ in range(50)]
 for t in threads: t.start()
-sent.wait()
-open(sys.argv[3], "w").close()
 for t in threads: t.join()
 PY
 stuck_pid=$!
-# Measure once every body has been sent and the prints sit in their writes.
-while [ ! -e "$WORK/sent" ]; do sleep 0.1; done
-sleep 1
+# Measure once every request has been decoded and dispatched, that is once all 50 prints sit
+# in their writes to the printer that never reads.
+logged_before=$(grep -c "addr=127.0.0.1 name= bytes=4194304" "$WORK/agent.log" || true)
+until [ "$(grep -c "addr=127.0.0.1 name= bytes=4194304" "$WORK/agent.log" || true)" -ge $((logged_before + 50)) ]; do
+  sleep 0.1
+done
 busy=$(health_p99 5)
 wait "$stuck_pid" || true
 row "/health p99 with 50 stuck prints (vs without)" "$busy" "$quiet" "ms"

@@ -10,7 +10,7 @@ mode=${1:-build}
 debian_build=(cmake ninja-build g++ make pkg-config
   libboost1.81-dev libboost-json1.81-dev libssl-dev libnghttp2-dev libfmt-dev libgtest-dev libgmock-dev)
 debian_test=(cups cups-client cups-bsd curl nghttp2-client openssl libnss3-tools locales ca-certificates
-  iproute2 procps)
+  iproute2 procps chromium fonts-wqy-zenhei)
 debian_bench=(wrk nginx-light hyperfine socat)
 
 brew_build=(cmake ninja boost openssl@3 nghttp2 fmt googletest pkg-config)
@@ -30,6 +30,10 @@ if command -v apt-get >/dev/null 2>&1; then
   wanted=("${debian_build[@]}")
   [ "$mode" = test ] || [ "$mode" = bench ] && wanted+=("${debian_test[@]}")
   [ "$mode" = bench ] && wanted+=("${debian_bench[@]}")
+  # The browser tests run on Node.js; a machine that already has node and npm keeps them.
+  if [ "$mode" != build ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+    wanted+=(nodejs npm)
+  fi
   missing=()
   for pkg in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Start-up time to listening, with existing certificates (warm) and on a first start that
+# makes the CA and the server certificate; then new TLS connections per second (one request
+# per connection) against nginx with the same certificate and key type, in the same run.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+# Milliseconds from exec to the first accepted connection, median of N runs.
+startup_ms() {
+  local fresh=$1 runs=$2
+  python3 - "$AGENT" "$WORK/startup" "$fresh" "$runs" <<'PY'
+import os, shutil, socket, statistics, subprocess, sys, time
+agent, certs, fresh, runs = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
+times = []
+for _ in range(runs):
+    if fresh:
+        shutil.rmtree(certs, ignore_errors=True)
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+    start = time.perf_counter()
+    p = subprocess.Popen([agent, "-port", str(port), "-tls-dir", certs], stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.0005)
+    times.append((time.perf_counter() - start) * 1000)
+    p.kill(); p.wait()
+print("%.1f" % statistics.median(times))
+PY
+}
+
+first=$(startup_ms 1 15)
+warm=$(startup_ms 0 15)
+row "first start to listening (makes CA + cert), median" "$first" "50" "ms (peer: target)"
+row "warm start to listening, median" "$warm" "20" "ms (peer: target)"
+
+agent_port=$(free_port)
+start_agent "$agent_port"
+nginx_port=$(free_port)
+start_nginx "$nginx_port" tls
+
+declare -a a n ac nc
+for round in 1 2; do
+  read -r r _ c < <(wrk_run "$AGENT_PID" "https://127.0.0.1:$agent_port/health" -t1 -c16 -H "Connection: close")
+  a+=("$r"); ac+=("$c")
+  read -r r _ c < <(wrk_run "$NGINX_PID" "https://127.0.0.1:$nginx_port/health" -t1 -c16 -H "Connection: close")
+  n+=("$r"); nc+=("$c")
+done
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+least() { printf '%s\n' "$@" | sort -g | head -1; }
+row "new TLS connections/s (wrk, Connection: close)" "$(best "${a[@]}")" "$(best "${n[@]}")" "conn/s"
+row "CPU per new TLS connection" "$(least "${ac[@]}")" "$(least "${nc[@]}")" "µs"
