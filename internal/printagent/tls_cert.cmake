@@ -14,5 +14,6 @@ if(AGENT_BUILD_TESTS)
   # Installs the CA into this machine's trust stores for real; runs only as root.
   add_executable(trust_install_test ${CMAKE_CURRENT_LIST_DIR}/trust_install_test.cpp)
   target_link_libraries(trust_install_test PRIVATE printagent GTest::gtest_main)
-  gtest_discover_tests(trust_install_test TEST_PREFIX "trust_install." PROPERTIES LABELS integration)
+  gtest_discover_tests(trust_install_test TEST_PREFIX "trust_install." PROPERTIES LABELS integration
+    RESOURCE_LOCK system_trust_store)
 endif()

@@ -20,8 +20,10 @@ const ARTIFACTS_DIR = process.env.ARTIFACTS_DIR || path.join(os.tmpdir(), 'agent
 //                   ignored.
 //   'install-cert'  the agent runs once with -install-cert and HOME set to the test's profile,
 //                   so Chromium trusts the agent's CA through the user's NSS database, as a
-//                   cashier's browser does after installation.
-const TRUST_MODE = process.env.AGENT_TRUST_MODE || 'spki-pin';
+//                   cashier's browser does after installation. Run as root, the installation
+//                   also adds a system anchor; the test takes it out again afterwards.
+const TRUST_MODE = process.env.AGENT_TRUST_MODE || 'install-cert';
+const SYSTEM_ANCHOR = '/usr/local/share/ca-certificates/brelin-print-agent-ca.crt';
 
 if (!AGENT_BINARY) {
   throw new Error('AGENT_BINARY must name the print-agent binary under test');
@@ -101,6 +103,28 @@ function spkiHash(certFile) {
   return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
 }
 
+// Runs the agent's own -install-cert for the test's HOME. As root the Linux flow also installs
+// a system anchor: whatever was there before is put back afterwards.
+function installCert(defer, { home, certDir }) {
+  const previous = fs.existsSync(SYSTEM_ANCHOR) ? fs.readFileSync(SYSTEM_ANCHOR) : null;
+  defer(() => {
+    if (process.getuid() !== 0) {
+      return;
+    }
+    if (previous === null) {
+      fs.rmSync(SYSTEM_ANCHOR, { force: true });
+    } else {
+      fs.writeFileSync(SYSTEM_ANCHOR, previous);
+    }
+    // --fresh also drops the link that a removed anchor leaves behind.
+    execFileSync('update-ca-certificates', ['--fresh'], { stdio: 'ignore' });
+  });
+  execFileSync(AGENT_BINARY, ['-install-cert', '-tls-dir', certDir], {
+    env: { ...process.env, HOME: home },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+}
+
 // Debian's Chromium, headless, with a fresh profile and HOME; it trusts the given server
 // certificates (all issued by the agent's CA in certDir) in the way TRUST_MODE says.
 async function launchChromium(defer, { home, certDir, serverCerts }) {
@@ -115,7 +139,7 @@ async function launchChromium(defer, { home, certDir, serverCerts }) {
   if (TRUST_MODE === 'spki-pin') {
     args.push(`--ignore-certificate-errors-spki-list=${serverCerts.map(spkiHash).join(',')}`);
   } else if (TRUST_MODE === 'install-cert') {
-    execFileSync(AGENT_BINARY, ['-install-cert', '-tls-dir', certDir], { env: { ...process.env, HOME: home } });
+    installCert(defer, { home, certDir });
   } else {
     throw new Error(`unknown AGENT_TRUST_MODE ${TRUST_MODE}`);
   }
