@@ -6,6 +6,12 @@ source "$(dirname "$0")/lib.sh"
 
 agent_port=$(free_port)
 nginx_port=$(free_port)
+# Idle memory on a first start, which makes the CA and the server certificate, and on a start
+# that finds them.
+start_agent "$agent_port" -no-tls
+first_idle=$(rss_kib "$AGENT_PID")
+kill "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null || true
 start_agent "$agent_port" -no-tls
 idle=$(rss_kib "$AGENT_PID")
 start_nginx "$nginx_port" plain
@@ -23,4 +29,5 @@ least() { printf '%s\n' "$@" | sort -g | head -1; }
 row "HTTP/1.1 /health req/s (wrk -c32)" "$(best "${a_rps[@]}")" "$(best "${n_rps[@]}")" "req/s"
 row "HTTP/1.1 /health p99" "$(least "${a_p99[@]}")" "$(least "${n_p99[@]}")" "ms"
 row "HTTP/1.1 /health CPU per request" "$(least "${a_cpu[@]}")" "$(least "${n_cpu[@]}")" "µs"
-row "idle resident memory" "$idle" "-" "KiB"
+row "idle resident memory, first start" "$first_idle" "8192" "KiB (peer: target)"
+row "idle resident memory, later start" "$idle" "8192" "KiB (peer: target)"

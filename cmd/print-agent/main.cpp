@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +131,11 @@ int main(int argc, char** argv) {
   const bool tls = flags.tls && !flags.noTLS;
 
   const Certificates certs = prepareCertificates(flags);
+#if defined(__GLIBC__)
+  // Key generation and certificate work are done for this run: give their memory back, so an
+  // idle agent stays small.
+  ::malloc_trim(0);
+#endif
   if (flags.installCert) {
     installMode(tls, certs.paths.caPath);
   }

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <array>
 #include <vector>
 
 namespace base {
@@ -16,24 +16,34 @@ constexpr char kHex[] = "0123456789abcdef";
 void appendValue(std::string& out, const boost::json::value& value);
 
 void appendObject(std::string& out, const boost::json::object& object) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) {
-    members.push_back(&member);
+  // Members in ascending byte order of their keys; the agent's objects are small, so an
+  // insertion sort on the stack serves them without allocating.
+  constexpr std::size_t kSmall = 16;
+  std::array<const boost::json::key_value_pair*, kSmall> small{};
+  std::vector<const boost::json::key_value_pair*> large;
+  const boost::json::key_value_pair** members = small.data();
+  if (object.size() > kSmall) {
+    large.resize(object.size());
+    members = large.data();
   }
-  // boost::json::string_view compares bytes as unsigned chars, like Go's string ordering.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  std::size_t count = 0;
+  for (const auto& member : object) {
+    // boost::json::string_view compares bytes as unsigned chars, like Go's string ordering.
+    std::size_t at = count++;
+    while (at > 0 && member.key() < members[at - 1]->key()) {
+      members[at] = members[at - 1];
+      --at;
+    }
+    members[at] = &member;
+  }
   out.push_back('{');
-  bool first = true;
-  for (const auto* member : members) {
-    if (!first) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
       out.push_back(',');
     }
-    first = false;
-    AppendJSONString(out, member->key());
+    AppendJSONString(out, members[i]->key());
     out.push_back(':');
-    appendValue(out, member->value());
+    appendValue(out, members[i]->value());
   }
   out.push_back('}');
 }
@@ -105,6 +115,8 @@ void AppendJSONString(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+void AppendJSON(std::string& out, const boost::json::value& value) { appendValue(out, value); }
 
 std::string WriteJSON(const boost::json::value& value) {
   std::string out;

@@ -13,6 +13,9 @@ namespace base {
 /// as \ufffd.
 std::string WriteJSON(const boost::json::value& value);
 
+/// Appends a JSON value by the rules above, without the trailing newline.
+void AppendJSON(std::string& out, const boost::json::value& value);
+
 /// Appends one JSON string literal (quotes included) by the rules above.
 void AppendJSONString(std::string& out, std::string_view text);
 

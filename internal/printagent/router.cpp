@@ -1,5 +1,6 @@
 #include "printagent/router.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace printagent {
@@ -116,6 +117,24 @@ std::string cleanPath(std::string_view path) {
     out.push_back('/');
   }
   return out;
+}
+
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') {
+    return false;
+  }
+  // Look at each element between slashes: none may be empty (but the last, for a trailing
+  // slash), "." or "..".
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, end - start);
+    if ((element.empty() && end != path.size()) || element == "." || element == "..") {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 std::string redirectLocation(std::string_view cleanedPath, std::string_view rawQuery) {

@@ -20,6 +20,9 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target);
 /// a trailing slash is kept.
 std::string cleanPath(std::string_view path);
 
+/// Whether the path is already in clean form (cleanPath would return it unchanged).
+bool isCleanPath(std::string_view path);
+
 /// The Location of a redirect to a cleaned path: the path escaped for a URL, then "?" and
 /// the query when there is one.
 std::string redirectLocation(std::string_view cleanedPath, std::string_view rawQuery);

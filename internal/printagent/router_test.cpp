@@ -31,6 +31,8 @@ TEST(CleanPath, RemovesDotsAndRepeatedSlashes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+    // The quick test agrees with the full cleaning on every case.
+    EXPECT_EQ(isCleanPath(c.in), cleanPath(c.in) == c.in) << c.in;
   }
 }
 

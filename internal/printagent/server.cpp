@@ -28,8 +28,8 @@ void Mux::Handle(std::string path, Route route) { routes_.emplace_back(std::move
 asio::awaitable<void> Mux::ServeHTTP(const Server& server, Response& w, const Request& r) const {
   const auto target = parseRequestTarget(r.target());
   const std::string path = target ? target->path : std::string();
-  const std::string cleaned = cleanPath(path);
-  if (cleaned != path) {
+  if (!isCleanPath(path)) {
+    const std::string cleaned = cleanPath(path);
     // Unclean paths are redirected to their clean form, query kept.
     const std::string location = redirectLocation(cleaned, target ? target->rawQuery : std::string());
     w.result(http::status::moved_permanently);
@@ -100,13 +100,21 @@ base::Status Server::ListenAndServe() const {
 
 void writeOK(Response& w, const json::value& data) {
   w.set(http::field::content_type, "application/json");
-  w.body() = base::WriteJSON(json::object{{"code", 1}, {"data", data}, {"message", "OK"}});
+  // The envelope's keys in order (code, data, message) around the data, without copying it
+  // into a wrapping object first.
+  std::string& body = w.body();
+  body.assign(R"({"code":1,"data":)");
+  base::AppendJSON(body, data);
+  body.append(R"(,"message":"OK"})" "\n");
 }
 
 void writeErr(Response& w, int status, std::string_view message) {
   w.set(http::field::content_type, "application/json");
   w.result(static_cast<unsigned>(status));
-  w.body() = base::WriteJSON(json::object{{"code", 0}, {"message", message}});
+  std::string& body = w.body();
+  body.assign(R"({"code":0,"message":)");
+  base::AppendJSONString(body, message);
+  body.append("}\n");
 }
 
 bool allowMethod(Response& w, const Request& r, std::string_view method) {
