@@ -2,10 +2,10 @@
 
 #include "base/log.hpp"
 #include "printagent/http_session.hpp"
+#include "printagent/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,6 +82,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(std::int32_t streamId);
   void submitResponse(std::int32_t streamId, Response response, bool headOnly);
   void wakeWriter() { wake_.cancel(); }
+
+ public:
+  void resetStream(std::int32_t streamId) {
+    if (!closed_ && exchanges_.count(streamId) != 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
+      wakeWriter();
+    }
+  }
+
+ private:
 
   asio::any_io_executor executor_;
   const Server& server_;
@@ -236,18 +246,16 @@ void Connection::dispatch(std::int32_t streamId) {
   asio::co_spawn(
       executor_,
       [conn = shared_from_this(), streamId, request = std::move(ex.request)]() mutable -> asio::awaitable<void> {
-        Response response = co_await conn->server_.Serve(request);
-        conn->submitResponse(streamId, std::move(response), request.method() == http::verb::head);
-      },
-      [](std::exception_ptr error) {
-        if (error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            base::Logf("http2: handler failed: {}", e.what());
-          }
+        try {
+          Response response = co_await conn->server_.Serve(request);
+          conn->submitResponse(streamId, std::move(response), request.method() == http::verb::head);
+        } catch (...) {
+          // A fault in the handler resets this stream only; the failure is logged below.
+          conn->resetStream(streamId);
+          throw;
         }
-      });
+      },
+      logPanic("an HTTP/2 stream"));
 }
 
 void Connection::submitResponse(std::int32_t streamId, Response response, bool headOnly) {

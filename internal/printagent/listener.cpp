@@ -92,6 +92,30 @@ asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<
   }
 }
 
+std::function<void(std::exception_ptr)> logPanic(std::string peer) {
+  return [peer = std::move(peer)](std::exception_ptr failure) {
+    if (!failure) {
+      return;
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      base::Logf("http: panic serving {}: {}", peer, e.what());
+    } catch (...) {
+      base::Logf("http: panic serving {}: unknown exception", peer);
+    }
+  };
+}
+
+std::string peerName(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) {
+    return "unknown";
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
 base::Status runToCompletion(asio::io_context& io, asio::awaitable<base::Status> task) {
   base::Status result = base::Error("server stopped");
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, base::Status status) {

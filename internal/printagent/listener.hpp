@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,13 @@ base::Result<boost::asio::ip::tcp::acceptor> listenTCP(boost::asio::io_context& 
 /// after a growing pause; any other failure ends the loop and is returned.
 boost::asio::awaitable<base::Status> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
                                                 std::function<void(boost::asio::ip::tcp::socket)> onConnection);
+
+/// The completion of a connection's task: an exception that escaped it (a fault in a handler)
+/// is logged as "http: panic serving PEER: WHAT"; only that connection ends.
+std::function<void(std::exception_ptr)> logPanic(std::string peer);
+
+/// The peer's address as "ip:port", or "unknown".
+std::string peerName(const boost::asio::ip::tcp::socket& socket);
 
 /// Runs a serving task on the io_context in this thread until it ends; returns its status
 /// (an escaped exception becomes an error).

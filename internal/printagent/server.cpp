@@ -8,7 +8,6 @@
 #include "printagent/router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -94,7 +93,8 @@ base::Status Server::ListenAndServe() const {
     return acceptor.error();
   }
   return runToCompletion(io, acceptLoop(*acceptor, [this, &io](asio::ip::tcp::socket socket) {
-                           asio::co_spawn(io, serveHTTP1(std::move(socket), *this), asio::detached);
+                           std::string peer = peerName(socket);
+                           asio::co_spawn(io, serveHTTP1(std::move(socket), *this), logPanic(std::move(peer)));
                          }));
 }
 

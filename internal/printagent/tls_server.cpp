@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,15 +17,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-std::string peerName(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) {
-    return "unknown";
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
 
 asio::awaitable<void> serveTLS(tcp::socket socket, asio::ssl::context& context, const Server& server) {
   const std::string peer = peerName(socket);
@@ -64,7 +54,8 @@ base::Status Server::ListenAndServeTLS(const std::string& certFile, const std::s
     return context.error();
   }
   return runToCompletion(io, acceptLoop(*acceptor, [this, &io, &context](tcp::socket socket) {
-                           asio::co_spawn(io, serveTLS(std::move(socket), *context, *this), asio::detached);
+                           std::string peer = peerName(socket);
+                           asio::co_spawn(io, serveTLS(std::move(socket), *context, *this), logPanic(std::move(peer)));
                          }));
 }
 
