@@ -9,7 +9,9 @@ PIDS=()
 # Seconds per measured run; bench/run may lower it.
 DURATION=${DURATION:-10}
 
+# Runs on every exit; a process that already ended must not stop the others from going.
 cleanup() {
+  set +e
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$WORK"
@@ -33,7 +35,7 @@ wait_port() {
 # start_agent PORT ARGS... : starts the agent, sets AGENT_PID.
 start_agent() {
   local port=$1; shift
-  "$AGENT" -port "$port" -tls-dir "$WORK/certs" "$@" 2>>"$WORK/agent.log" &
+  "$AGENT" -port "$port" -tls-dir "$WORK/certs" "$@" >/dev/null 2>>"$WORK/agent.log" &
   AGENT_PID=$!
   PIDS+=("$AGENT_PID")
   wait_port "$port"
@@ -82,7 +84,7 @@ http {
   }
 }
 CONF
-  nginx -c "$WORK/nginx-$port/nginx.conf" &
+  nginx -c "$WORK/nginx-$port/nginx.conf" >/dev/null 2>&1 &
   NGINX_PID=$!
   PIDS+=("$NGINX_PID")
   wait_port "$port"

@@ -6,7 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 sink_port=$(free_port)
-socat -u "TCP-LISTEN:$sink_port,reuseaddr,fork,backlog=512" OPEN:/dev/null &
+socat -u "TCP-LISTEN:$sink_port,reuseaddr,fork,backlog=512" OPEN:/dev/null >/dev/null 2>&1 &
 PIDS+=($!)
 wait_port "$sink_port"
 
@@ -16,7 +16,7 @@ start_agent "$agent_port" -no-tls
 # A printer that accepts and never reads (small receive buffer): prints to it stay stuck in
 # their write until the agent's 10-second deadline.
 stuck_port=$(free_port)
-python3 - "$stuck_port" <<'PY' &
+python3 - "$stuck_port" >/dev/null <<'PY' &
 import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
