@@ -280,7 +280,7 @@ void Connection::submitResponse(std::int32_t streamId, Response response, bool h
 
   // Header names go out in lower case (RFC 9113 8.2.1).
   ex.headerStore.clear();
-  ex.headerStore.reserve(2 * 32 + 1);
+  ex.headerStore.reserve(2 * static_cast<std::size_t>(std::distance(res.begin(), res.end())) + 1);
   ex.headerStore.push_back(std::to_string(res.result_int()));
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (const auto& field : res) {
