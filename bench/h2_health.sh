@@ -24,8 +24,6 @@ for round in 1 2; do
   read -r r _ c < <(h2load_run "$h1_pid" "https://127.0.0.1:$h1_port/health" -c 32 -t 1 --h1)
   n1+=("$r"); n1c+=("$c")
 done
-best() { printf '%s\n' "$@" | sort -g | tail -1; }
-least() { printf '%s\n' "$@" | sort -g | head -1; }
 
 row "HTTP/2 /health req/s (h2load -c32 -m10)" "$(best "${a2[@]}")" "$(best "${n2[@]}")" "req/s"
 row "HTTP/2 /health CPU per request" "$(least "${a2c[@]}")" "$(least "${n2c[@]}")" "µs"

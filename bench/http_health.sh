@@ -23,8 +23,6 @@ for round in 1 2; do
   read -r r p c < <(wrk_run "$NGINX_PID" "http://127.0.0.1:$nginx_port/health" -t1 -c32)
   n_rps+=("$r"); n_p99+=("$p"); n_cpu+=("$c")
 done
-best() { printf '%s\n' "$@" | sort -g | tail -1; }
-least() { printf '%s\n' "$@" | sort -g | head -1; }
 
 row "HTTP/1.1 /health req/s (wrk -c32)" "$(best "${a_rps[@]}")" "$(best "${n_rps[@]}")" "req/s"
 row "HTTP/1.1 /health p99" "$(least "${a_p99[@]}")" "$(least "${n_p99[@]}")" "ms"

@@ -136,6 +136,10 @@ cpu_us() {
     'BEGIN { if (n > 0) printf "%.1f", (a - b) * 1000000 / hz / n; else print "n/a" }'
 }
 
+# The highest and the lowest of their arguments.
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+least() { printf '%s\n' "$@" | sort -g | head -1; }
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # row NAME AGENT PEER UNIT : one line of the results table.

@@ -47,7 +47,5 @@ for round in 1 2; do
   read -r r _ c < <(wrk_run "$NGINX_PID" "https://127.0.0.1:$nginx_port/health" -t1 -c16 -H "Connection: close")
   n+=("$r"); nc+=("$c")
 done
-best() { printf '%s\n' "$@" | sort -g | tail -1; }
-least() { printf '%s\n' "$@" | sort -g | head -1; }
 row "new TLS connections/s (wrk, Connection: close)" "$(best "${a[@]}")" "$(best "${n[@]}")" "conn/s"
 row "CPU per new TLS connection" "$(least "${ac[@]}")" "$(least "${nc[@]}")" "µs"

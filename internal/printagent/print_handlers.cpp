@@ -19,7 +19,15 @@ namespace json = boost::json;
 
 namespace {
 
-json::object printedData() { return json::object{{"printed", true}}; }
+// The answer to a print request once the job went to dispatchPrint: its error text with 400,
+// or {"printed": true}.
+void writePrintResult(Response& w, const base::Status& status) {
+  if (!status) {
+    writeErr(w, 400, status.error().message());
+    return;
+  }
+  writeOK(w, json::object{{"printed", true}});
+}
 
 }  // namespace
 
@@ -52,11 +60,7 @@ asio::awaitable<void> Server::handlePrint(Response& w, const Request& r) const {
     co_return;
   }
   const base::Status status = co_await dispatchPrint(*data, *req);
-  if (!status) {
-    writeErr(w, 400, status.error().message());
-    co_return;
-  }
-  writeOK(w, printedData());
+  writePrintResult(w, status);
 }
 
 asio::awaitable<void> Server::handleTestPrint(Response& w, const Request& r) const {
@@ -84,11 +88,7 @@ asio::awaitable<void> Server::handleTestPrint(Response& w, const Request& r) con
   ::localtime_r(&now, &info.Time);
   const std::string receipt = escpos::BuildTestReceipt(info);
   const base::Status status = co_await dispatchPrint(receipt, *req);
-  if (!status) {
-    writeErr(w, 400, status.error().message());
-    co_return;
-  }
-  writeOK(w, printedData());
+  writePrintResult(w, status);
 }
 
 asio::awaitable<void> Server::handlePrinters(Response& w, const Request& r) const {
