@@ -3,6 +3,7 @@
 
 #include "agent_process.hpp"
 #include "h2_client.hpp"
+#include "print_job.hpp"
 #include "printer_sink.hpp"
 
 #include <gtest/gtest.h>
@@ -18,30 +19,6 @@
 namespace agenttest {
 namespace {
 using namespace std::chrono_literals;
-
-std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const auto n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string printBody(int port, const std::string& bytes) {
-  return R"({"conn_type":"lan","address":"127.0.0.1","port":)" + std::to_string(port) + R"(,"data_base64":")" +
-         base64(bytes) + "\"}";
-}
 
 // Status, headers with lower-case names (Date left out) and body of a `curl -i` output.
 struct Answer {
@@ -212,7 +189,7 @@ TEST_F(H2Agent, ASlowPrintDoesNotHoldUpAnotherStream) {
 
 TEST_F(H2Agent, GarbageAfterThePrefaceEndsOnlyThatConnection) {
   H2Client client(port_);
-  client.send(h2::preface() + std::string("\x00\x00\x05\xff\x00\x00\x00\x00\x00garbage-garbage-garbage", 33));
+  client.send(h2::preface() + std::string("\x00\x00\x05\xff\x00\x00\x00\x00\x00garbage-garbage-garbage", 32));
   H2Frame frame;
   bool goaway = false;
   while (client.readFrame(frame, 5s)) {

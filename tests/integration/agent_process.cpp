@@ -1,5 +1,7 @@
 #include "agent_process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -29,13 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> env;
@@ -81,6 +76,13 @@ int connectLoopback(int port) {
 }  // namespace
 
 std::string agentBinary() { return AGENT_BINARY; }
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -131,7 +133,22 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::map<std::string, 
   }
 }
 
-AgentProcess::~AgentProcess() { stop(); }
+AgentProcess::~AgentProcess() {
+  stop();
+  // A sanitizer that finds a fault in the agent reports it on the agent's standard error, which
+  // goes with this object; UndefinedBehaviorSanitizer beside AddressSanitizer (g++) writes
+  // there whatever log_path says.
+  if (kSanitizedBuild) {
+    const std::string err = stderrText();
+    for (const char* marker : {"runtime error:", "ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
+                               "ERROR: LeakSanitizer"}) {
+      if (err.find(marker) != std::string::npos) {
+        ADD_FAILURE() << "the agent's sanitizer reported a fault:\n" << err;
+        break;
+      }
+    }
+  }
+}
 
 void AgentProcess::stop() {
   if (pid_ > 0 && !status_) {
@@ -186,8 +203,8 @@ bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds
   return stderrText().find(text) != std::string::npos;
 }
 
-std::string AgentProcess::stdoutText() const { return readFile(outputDir_.path() + "/stdout"); }
-std::string AgentProcess::stderrText() const { return readFile(outputDir_.path() + "/stderr"); }
+std::string AgentProcess::stdoutText() const { return fileText(outputDir_.path() + "/stdout"); }
+std::string AgentProcess::stderrText() const { return fileText(outputDir_.path() + "/stderr"); }
 
 std::vector<std::string> AgentProcess::logMessages() const {
   std::vector<std::string> messages;

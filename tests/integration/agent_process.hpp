@@ -13,6 +13,9 @@ namespace agenttest {
 /// A free TCP port on 127.0.0.1 (bound to port 0, then released).
 int freePort();
 
+/// The whole content of a file; empty when it cannot be read.
+std::string fileText(const std::string& path);
+
 /// A temporary directory removed with everything in it when the object goes.
 class TempDir {
  public:
@@ -66,6 +69,20 @@ class AgentProcess {
 
 /// The path of the agent binary under test.
 std::string agentBinary();
+
+/// True when this build (the tests and the agent alike) runs under a sanitizer, whose runtime
+/// keeps memory and descriptors of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
 
 /// The result of running a command to its end.
 struct CommandOutput {

@@ -6,26 +6,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace agenttest {
+namespace {
 
-PrinterSink::PrinterSink(bool reads) : reads_(reads) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (!reads_) {
-    // A small receive buffer makes the agent's writes stall quickly.
-    const int small = 4096;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
+// A small receive buffer (set before listening, so accepted connections have it too) makes the
+// agent's writes stall quickly.
+constexpr int kSmallReceiveBuffer = 4096;
+
+sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0) {
-    throw std::runtime_error("printer sink cannot listen");
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return addr;
+}
+
+// A socket listening on a free port of 127.0.0.1; sets the port.
+int listenOnLoopback(int backlog, bool smallReceiveBuffer, int& port, const std::string& who) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (smallReceiveBuffer) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof kSmallReceiveBuffer);
+  }
+  sockaddr_in addr = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    throw std::runtime_error(who + " cannot listen");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+PrinterSink::PrinterSink(bool reads) : reads_(reads) {
+  listenFd_ = listenOnLoopback(128, !reads_, port_, "printer sink");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -90,19 +111,11 @@ std::vector<std::string> PrinterSink::waitJobs(std::size_t count, std::chrono::m
 }
 
 UnansweredPrinter::UnansweredPrinter() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 0) != 0) {
-    throw std::runtime_error("unanswered printer cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = listenOnLoopback(0, false, port_, "unanswered printer");
   // One connection fills the queue of a backlog-0 listener.
   fillerFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(fillerFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const sockaddr_in addr = loopback(port_);
+  if (::connect(fillerFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("unanswered printer cannot fill its queue");
   }
 }
@@ -110,6 +123,38 @@ UnansweredPrinter::UnansweredPrinter() {
 UnansweredPrinter::~UnansweredPrinter() {
   ::close(fillerFd_);
   ::close(listenFd_);
+}
+
+HangingUpPrinter::HangingUpPrinter(Ending ending, std::size_t readFirst) {
+  listenFd_ = listenOnLoopback(4, true, port_, "hanging-up printer");
+  thread_ = std::thread([this, ending, readFirst] { serveOne(ending, readFirst); });
+}
+
+HangingUpPrinter::~HangingUpPrinter() {
+  // Ends a wait in accept when no connection came.
+  ::shutdown(listenFd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listenFd_);
+}
+
+void HangingUpPrinter::serveOne(Ending ending, std::size_t readFirst) {
+  const int fd = ::accept(listenFd_, nullptr, nullptr);
+  if (fd < 0) {
+    return;
+  }
+  char buf[4096];
+  for (std::size_t got = 0; got < readFirst;) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, readFirst - got), 0);
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (ending == Ending::kReset) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  ::close(fd);
 }
 
 }  // namespace agenttest

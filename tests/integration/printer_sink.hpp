@@ -63,4 +63,25 @@ class UnansweredPrinter {
   int port_ = 0;
 };
 
+/// A network printer on 127.0.0.1 that takes one job and hangs up on it: after reading some of
+/// its bytes it closes the connection, or resets it (SO_LINGER 0). Its receive buffer is small,
+/// so an agent sending a large job is still writing when it goes.
+class HangingUpPrinter {
+ public:
+  enum class Ending { kClose, kReset };
+
+  HangingUpPrinter(Ending ending, std::size_t readFirst);
+  ~HangingUpPrinter();
+  HangingUpPrinter(const HangingUpPrinter&) = delete;
+  HangingUpPrinter& operator=(const HangingUpPrinter&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  void serveOne(Ending ending, std::size_t readFirst);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace agenttest
