@@ -115,7 +115,7 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
   }
   argv.push_back(nullptr);
   auto launch = [&](auto&& stdio) {
-    return bp::default_process_launcher()(executor, ec, path, argv.data(), std::move(stdio));
+    return bp::default_process_launcher()(executor, ec, path, argv.data(), std::forward<decltype(stdio)>(stdio));
   };
   bp::process child = input.empty()
       ? (merged ? launch(bp::process_stdio{nullptr, out_fd, out_fd})

@@ -53,7 +53,7 @@ bool connectionSpecific(std::string_view name) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::any_io_executor executor, const Server& server)
+  Connection(const asio::any_io_executor& executor, const Server& server)
       : executor_(executor), server_(server), wake_(executor, asio::steady_timer::time_point::max()) {}
 
   ~Connection() {

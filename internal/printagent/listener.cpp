@@ -93,7 +93,7 @@ asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<
 }
 
 std::function<void(std::exception_ptr)> logPanic(std::string peer) {
-  return [peer = std::move(peer)](std::exception_ptr failure) {
+  return [peer = std::move(peer)](const std::exception_ptr& failure) {
     if (!failure) {
       return;
     }
@@ -118,7 +118,7 @@ std::string peerName(const tcp::socket& socket) {
 
 base::Status runToCompletion(asio::io_context& io, asio::awaitable<base::Status> task) {
   base::Status result = base::Error("server stopped");
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, base::Status status) {
+  asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& error, base::Status status) {
     if (error) {
       try {
         std::rethrow_exception(error);

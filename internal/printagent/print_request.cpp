@@ -209,7 +209,7 @@ class RecordReader {
   }
 
   // A value for a known member of the top-level object.
-  bool wanted() const { return depth_ == 1 && field_ != Field::kUnknown; }
+  [[nodiscard]] bool wanted() const { return depth_ == 1 && field_ != Field::kUnknown; }
 
   bool scalarWithoutField(error_code& ec) {
     if (depth_ == 0 || wanted()) {

@@ -62,15 +62,15 @@ class Server {
 
   /// Listens on plain TCP at BindHost:Port and serves HTTP/1.x until serving fails; returns
   /// that failure.
-  base::Status ListenAndServe() const;
+  [[nodiscard]] base::Status ListenAndServe() const;
 
   /// Listens on TCP and serves HTTPS with the certificate chain and key from the two PEM files
   /// (read once); returns the failure that ends serving.
-  base::Status ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) const;
+  [[nodiscard]] base::Status ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) const;
 
   /// Answers one request through the CORS wrapper and the multiplexer: the server's only
   /// handler, shared by every connection and protocol.
-  boost::asio::awaitable<Response> Serve(const Request& request) const;
+  [[nodiscard]] boost::asio::awaitable<Response> Serve(const Request& request) const;
 
   [[nodiscard]] const Config& config() const noexcept { return cfg; }
 
@@ -84,7 +84,8 @@ class Server {
 
   /// Normalises the print target of a request (type trimmed and lower-cased, "lan" when
   /// empty; address and printer name trimmed), logs the job and prints the data.
-  boost::asio::awaitable<base::Status> dispatchPrint(std::string_view data, const printRequest& req) const;
+  [[nodiscard]] boost::asio::awaitable<base::Status> dispatchPrint(std::string_view data,
+                                                                   const printRequest& req) const;
 
  private:
   void routes();

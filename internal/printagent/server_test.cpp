@@ -9,8 +9,8 @@
 namespace printagent {
 namespace {
 
-Response serve(const Server& server, std::string method, std::string target,
-               std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+Response serve(const Server& server, const std::string& method, const std::string& target,
+               const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string body = {}) {
   Request req{http::string_to_verb(method), target, 11};
   if (req.method() == http::verb::unknown) {
     req.method_string(method);

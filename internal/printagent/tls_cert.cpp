@@ -492,7 +492,7 @@ base::Status pushName(GENERAL_NAMES* names, int type, ASN1_STRING* value) {
   if (sk_GENERAL_NAME_push(names, name.get()) <= 0) {
     return ossl::Failure("sk_GENERAL_NAME_push");
   }
-  name.release();  // the stack owns it now
+  (void)name.release();  // the stack owns it now
   return {};
 }
 

@@ -435,7 +435,7 @@ auto removeFile(const char* name) {
   return [name](const std::filesystem::path& dir) { std::filesystem::remove(dir / name); };
 }
 
-auto replaceFile(const char* name, std::string contents, const char* alsoRemove = nullptr) {
+auto replaceFile(const char* name, const std::string& contents, const char* alsoRemove = nullptr) {
   return [=](const std::filesystem::path& dir) {
     writeFile(dir / name, contents);
     if (alsoRemove != nullptr) {

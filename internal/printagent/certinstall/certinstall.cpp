@@ -30,7 +30,7 @@ base::CommandResult runCommand(std::string program, std::vector<std::string> arg
   boost::asio::io_context io;
   base::CommandResult result;
   boost::asio::co_spawn(io, base::RunCommand(program, std::move(args), {}, base::Capture::kStdoutAndStderr),
-                        [&](std::exception_ptr failure, base::CommandResult finished) {
+                        [&](const std::exception_ptr& failure, base::CommandResult finished) {
                           if (!failure) {
                             result = std::move(finished);
                             return;

@@ -194,6 +194,7 @@ std::vector<std::vector<std::string>> systemAnchorCommands(const std::string& ce
 InstallResult addSystemTrustAnchor(const std::string& certPath, const SystemTrustStore& store, bool useSudo) {
   const auto commands = systemAnchorCommands(certPath, store);
   std::vector<std::string> lines;
+  lines.reserve(commands.size());
   for (const auto& argv : commands) {
     lines.push_back(displayLine(argv, useSudo));
   }

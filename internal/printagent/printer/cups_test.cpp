@@ -244,8 +244,8 @@ TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
                                     "exec '" + realProgram("lp") + "' \"$@\"\n");
   test::ScopedEnv path("PATH", test::pathWithFirst(dir.path()));
 
-  const std::string first("first\x1b@\0job", 12);
-  const std::string second("second\x1d\x56\0job", 13);
+  const std::string first("first\x1b@\0job", 11);
+  const std::string second("second\x1d\x56\0job", 12);
   std::vector<std::string> logAtReturn;
   std::vector<std::string> log;
   auto sendBoth = [&](const test::StderrCapture& capture) -> asio::awaitable<void> {
@@ -261,8 +261,8 @@ TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
   }
   EXPECT_THAT(logAtReturn, IsEmpty()) << "a caller waited for its submission";
   const std::string& name = queue.name();
-  EXPECT_THAT(log, UnorderedElementsAre("[print] usb cups queued -> " + name + " (12 bytes)",
-                                        "[print] usb cups queued -> " + name + " (13 bytes)",
+  EXPECT_THAT(log, UnorderedElementsAre("[print] usb cups queued -> " + name + " (11 bytes)",
+                                        "[print] usb cups queued -> " + name + " (12 bytes)",
                                         "[print] usb cups done -> " + name, "[print] usb cups done -> " + name));
   EXPECT_THAT(device.waitForJobs(2, 60s), UnorderedElementsAre(first, second));
 }

@@ -20,7 +20,7 @@ asio::awaitable<void> handOver(Config cfg, std::string data) { (void)co_await pr
 }  // namespace
 
 void spawnBackground(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name) {
-  auto logEscape = [name](const std::exception_ptr& failure) {
+  auto logEscape = [name = std::move(name)](const std::exception_ptr& failure) {
     if (!failure) {
       return;
     }
