@@ -1,13 +1,17 @@
-# Quick start: `make run` builds and starts the agent, `make test` builds and runs every test.
-# Both install what is missing first (scripts/install-deps.sh).
+# Quick start: `make run` builds and starts the agent, `make test` builds and runs every test,
+# then the quality gates: `make lint` (clang-tidy), `make sanitize` (the tests under ASan+UBSan
+# and TSan) and `make fuzz` (each fuzz target for FUZZ_SECONDS). Each sanitizer and the fuzzers
+# build in a directory of their own (CMakePresets.json). All install what is missing first
+# (scripts/install-deps.sh).
 
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 CTEST_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 30
 
-.PHONY: all deps test-deps bench-deps configure build run test bench clean
+.PHONY: all deps test-deps bench-deps configure build run test bench clean lint sanitize asan tsan fuzz
 
 all: build
 
@@ -32,9 +36,33 @@ run: build
 test: test-deps configure
 	@cmake --build $(BUILD) --parallel $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure --parallel $(JOBS) $(CTEST_ARGS)
+	@$(MAKE) --no-print-directory lint sanitize fuzz
+
+# clang-tidy (.clang-tidy) over the agent's own sources, as $(BUILD) compiles them.
+lint: test-deps configure
+	@cmake --build $(BUILD) --target printagent --parallel $(JOBS)
+	@scripts/lint.sh $(BUILD) $(JOBS)
+
+sanitize: asan tsan
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; the tests that run tasks
+# side by side under ThreadSanitizer. A report from any process, an agent a test started
+# included, fails the run.
+asan tsan: test-deps
+	@cmake --preset $@ >/dev/null
+	@cmake --build --preset $@ --parallel $(JOBS)
+	@rm -rf build-$@/sanitizer-reports && mkdir -p build-$@/sanitizer-reports
+	@status=0; ctest --preset $@ --parallel $(JOBS) $(CTEST_ARGS) || status=1; \
+	  scripts/sanitizer-reports.sh build-$@/sanitizer-reports || status=1; exit $$status
+
+# Every fuzz target for FUZZ_SECONDS from its committed corpus (fuzz/corpus/TARGET).
+fuzz: test-deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz --parallel $(JOBS)
+	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 bench: bench-deps build
 	bench/run
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz
