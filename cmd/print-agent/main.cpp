@@ -1,6 +1,7 @@
 // The print agent process: command line, start-up order, the one Server.
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "printagent/certinstall/certinstall.hpp"
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <csignal>
@@ -131,11 +131,9 @@ int main(int argc, char** argv) {
   const bool tls = flags.tls && !flags.noTLS;
 
   const Certificates certs = prepareCertificates(flags);
-#if defined(__GLIBC__)
   // Key generation and certificate work are done for this run: give their memory back, so an
   // idle agent stays small.
-  ::malloc_trim(0);
-#endif
+  base::ReleaseFreeMemory();
   if (flags.installCert) {
     installMode(tls, certs.paths.caPath);
   }

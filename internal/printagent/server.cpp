@@ -75,6 +75,7 @@ void Server::routes() {
 asio::awaitable<Response> Server::Serve(const Request& request) const {
   Response w{http::status::ok, request.version()};
   co_await handler(w, request);
+  idleRelease.Touch();
   co_return w;
 }
 
@@ -92,10 +93,18 @@ base::Status Server::ListenAndServe() const {
   if (!acceptor) {
     return acceptor.error();
   }
+  idleRelease.Start(io.get_executor());
   return runToCompletion(io, acceptLoop(*acceptor, [this, &io](asio::ip::tcp::socket socket) {
                            std::string peer = peerName(socket);
-                           asio::co_spawn(io, serveHTTP1(std::move(socket), *this), logPanic(std::move(peer)));
+                           spawnConnection(io, std::move(peer), serveHTTP1(std::move(socket), *this));
                          }));
+}
+
+void Server::spawnConnection(asio::io_context& io, std::string peer, asio::awaitable<void> task) const {
+  asio::co_spawn(io, std::move(task), [this, panic = logPanic(std::move(peer))](const std::exception_ptr& failure) {
+    idleRelease.Touch();
+    panic(failure);
+  });
 }
 
 void writeOK(Response& w, const json::value& data) {

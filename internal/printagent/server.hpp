@@ -1,8 +1,10 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "printagent/idle_memory.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
@@ -92,10 +94,15 @@ class Server {
   [[nodiscard]] std::string listenAddress() const;
   // The CA download's directory: CertDir trimmed, else the default one ("" if there is none).
   [[nodiscard]] std::string certDir() const;
+  // Starts the connection's task; when it ends, an escaped exception is logged as a panic.
+  void spawnConnection(boost::asio::io_context& io, std::string peer, boost::asio::awaitable<void> task) const;
 
   Config cfg;
   Mux mux;
   HTTPHandler handler;  // corsMiddleware around mux
+  // The listener's bookkeeping on the serving thread, not a setting: requests answered and
+  // connections ended put off giving freed memory back.
+  mutable IdleMemoryRelease idleRelease;
 };
 
 /// Builds the server: Port 0 or less becomes 9110, the routes are registered.

@@ -53,9 +53,10 @@ base::Status Server::ListenAndServeTLS(const std::string& certFile, const std::s
   if (!context) {
     return context.error();
   }
+  idleRelease.Start(io.get_executor());
   return runToCompletion(io, acceptLoop(*acceptor, [this, &io, &context](tcp::socket socket) {
                            std::string peer = peerName(socket);
-                           asio::co_spawn(io, serveTLS(std::move(socket), *context, *this), logPanic(std::move(peer)));
+                           spawnConnection(io, std::move(peer), serveTLS(std::move(socket), *context, *this));
                          }));
 }
 
