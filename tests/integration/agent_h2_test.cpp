@@ -148,18 +148,14 @@ TEST_F(H2Agent, LargePrintArrivesByteForByte) {
   EXPECT_TRUE(jobs[0] == bytes) << "printer received " << jobs[0].size() << " bytes";
 }
 
-std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& method, const std::string& path) {
-  return {{":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
-}
-
 TEST_F(H2Agent, ASlowPrintDoesNotHoldUpAnotherStream) {
   UnansweredPrinter printer;
   H2Client client(port_);
   ASSERT_EQ(client.alpn(), "h2");
   client.send(h2::preface());
-  client.send(h2::headers(1, requestHeaders("POST", "/print"), false));
+  client.send(h2::headers(1, h2::requestHeaders("POST", "/print"), false));
   client.send(h2::data(1, printBody(printer.port(), "stuck"), true));
-  client.send(h2::headers(3, requestHeaders("GET", "/health"), true));
+  client.send(h2::headers(3, h2::requestHeaders("GET", "/health"), true));
   // The health answer on stream 3 comes complete while the print on stream 1 still waits
   // for its printer; the print's answer comes after.
   H2Frame frame;
@@ -209,10 +205,10 @@ TEST_F(H2Agent, AStreamResetMidBodyLeavesTheConnectionUsable) {
   H2Client client(port_);
   client.send(h2::preface());
   const std::string body = printBody(printer.port(), std::string(1000, 'x'));
-  client.send(h2::headers(1, requestHeaders("POST", "/print"), false));
+  client.send(h2::headers(1, h2::requestHeaders("POST", "/print"), false));
   client.send(h2::data(1, body.substr(0, 100), false));
   client.send(h2::rstStream(1, 0x8));  // CANCEL
-  client.send(h2::headers(3, requestHeaders("GET", "/health"), true));
+  client.send(h2::headers(3, h2::requestHeaders("GET", "/health"), true));
   H2Frame frame;
   bool healthDone = false;
   while (!healthDone && client.readFrame(frame, 10s)) {
@@ -228,9 +224,9 @@ TEST_F(H2Agent, AClientThatVanishesMidStreamEndsOnlyItsConnection) {
   {
     H2Client client(port_);
     client.send(h2::preface());
-    client.send(h2::headers(1, requestHeaders("POST", "/print"), false));
+    client.send(h2::headers(1, h2::requestHeaders("POST", "/print"), false));
     client.send(h2::data(1, printBody(printer.port(), "gone"), true));
-    client.send(h2::headers(3, requestHeaders("POST", "/print"), false));
+    client.send(h2::headers(3, h2::requestHeaders("POST", "/print"), false));
     client.send(h2::data(3, "{\"data_base64\":", false));
     client.drop();
   }
@@ -247,7 +243,7 @@ TEST_F(H2Agent, ManyStreamsOnOneConnection) {
   client.send(h2::preface());
   std::string burst;
   for (std::uint32_t stream = 1; stream <= 199; stream += 2) {
-    burst += h2::headers(stream, requestHeaders("GET", "/health"), true);
+    burst += h2::headers(stream, h2::requestHeaders("GET", "/health"), true);
   }
   client.send(burst);
   std::set<std::uint32_t> done;

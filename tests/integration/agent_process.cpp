@@ -219,10 +219,21 @@ std::vector<std::string> AgentProcess::logMessages() const {
 
 CommandOutput runCommand(const std::vector<std::string>& argv, bool mergeStderr,
                          const std::map<std::string, std::string>& env) {
+  // Both ends close on exec, so a command another thread starts meanwhile does not hold this
+  // pipe open (the read below would then wait for that command too); the child gets its
+  // standard output from dup2, which leaves the flag off.
   int pipeFds[2];
+#ifdef __linux__
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+#else
   if (::pipe(pipeFds) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC);
+#endif
   std::vector<std::string> args = argv;
   std::vector<std::string> envStrings = mergedEnvironment(env);
   auto argvPtrs = pointers(args);

@@ -73,6 +73,10 @@ std::string data(std::uint32_t stream, const std::string& bytes, bool endStream)
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& method, const std::string& path) {
+  return {{":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
+}
+
 std::string rstStream(std::uint32_t stream, std::uint32_t errorCode) {
   std::string payload;
   for (int shift = 24; shift >= 0; shift -= 8) {

@@ -29,6 +29,8 @@ std::string headers(std::uint32_t stream, const std::vector<std::pair<std::strin
                     bool endStream);
 std::string data(std::uint32_t stream, const std::string& bytes, bool endStream);
 std::string rstStream(std::uint32_t stream, std::uint32_t errorCode);
+/// The pseudo-header fields of a request to the agent over https.
+std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& method, const std::string& path);
 }  // namespace h2
 
 /// A blocking TLS client that offers only "h2" through ALPN and speaks raw frames, so tests
