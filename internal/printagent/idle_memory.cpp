@@ -11,6 +11,9 @@
 namespace printagent {
 namespace asio = boost::asio;
 
+IdleMemoryRelease::IdleMemoryRelease(std::chrono::milliseconds quiet, std::function<void()> release)
+    : quiet_(quiet), release_(release ? std::move(release) : std::function<void()>(base::ReleaseFreeMemory)) {}
+
 void IdleMemoryRelease::Touch() {
   if (!executor_) {
     return;
@@ -30,7 +33,7 @@ asio::awaitable<void> IdleMemoryRelease::releaseWhenQuiet() {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   waiting_ = false;
-  base::ReleaseFreeMemory();
+  release_();
 }
 
 }  // namespace printagent

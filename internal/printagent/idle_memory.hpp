@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace printagent {
@@ -14,7 +15,9 @@ namespace printagent {
 /// idle agent never wakes for it. Used from the serving thread only.
 class IdleMemoryRelease {
  public:
-  explicit IdleMemoryRelease(std::chrono::milliseconds quiet = std::chrono::seconds(2)) : quiet_(quiet) {}
+  /// `release` is what gives the memory back (base::ReleaseFreeMemory unless a test says).
+  explicit IdleMemoryRelease(std::chrono::milliseconds quiet = std::chrono::seconds(2),
+                             std::function<void()> release = {});
 
   /// Watches on the executor from now on; Touch does nothing before (a server answering
   /// requests outside a listener keeps no timer).
@@ -26,6 +29,7 @@ class IdleMemoryRelease {
   boost::asio::awaitable<void> releaseWhenQuiet();
 
   std::chrono::milliseconds quiet_;
+  std::function<void()> release_;
   std::optional<boost::asio::any_io_executor> executor_;
   std::chrono::steady_clock::time_point last_;
   bool waiting_ = false;
