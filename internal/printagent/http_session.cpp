@@ -17,6 +17,9 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// What a connection's read buffer may keep between requests; larger room made for a body
+// is given back.
+constexpr std::size_t kIdleBufferSize = 16 << 10;
 
 // A plain-text answer from the HTTP layer itself (malformed requests), closing the connection.
 Response plainError(http::status status, unsigned version) {
@@ -132,7 +135,19 @@ asio::awaitable<void> session(Stream& stream, beast::flat_buffer& buffer, const 
       }
     }
     if (!tooLarge && !parser.is_done()) {
+      // Each read takes as much as the buffer has room for, and an idle connection's buffer
+      // is small: give it room for reads of up to 64 KiB while the body comes (a receipt of
+      // some megabytes would otherwise take thousands of reads), and give that back after.
+      constexpr std::uint64_t kBodyReadSize = 64 << 10;
+      const auto remaining = parser.content_length_remaining();
+      const auto room = static_cast<std::size_t>(remaining ? std::min(*remaining, kBodyReadSize) : kBodyReadSize);
+      if (buffer.capacity() - buffer.size() < room) {
+        buffer.reserve(buffer.size() + room);
+      }
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
+      if (buffer.capacity() > kIdleBufferSize) {
+        buffer.shrink_to_fit();
+      }
     }
     if (tooLarge || ec == http::error::body_limit) {
       co_await writeTooLarge(stream, parser.get());

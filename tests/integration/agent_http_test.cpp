@@ -2,6 +2,8 @@
 // own start-up lines and exit statuses.
 
 #include "agent_process.hpp"
+#include "print_job.hpp"
+#include "printer_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,34 @@ TEST_F(PlainAgent, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(parseResponse(client.readResponse()).status, 404);
   EXPECT_EQ(parseResponse(client.readResponse()).body, kHealthBody);
   EXPECT_EQ(parseResponse(client.readResponse()).status, 405);
+}
+
+TEST_F(PlainAgent, RequestsPipelinedBehindALargePrintKeepTheirBytes) {
+  // A body of some megabytes is read through a larger buffer that is given back afterwards;
+  // the requests sent right behind it, already read into that buffer, must survive that.
+  PrinterSink printer;
+  std::string big(3U << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>((i * 7) & 0xFF);
+  }
+  const auto post = [](const std::string& body) {
+    return "POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  RawClient client(port_);
+  client.send(post(printBody(printer.port(), big)) + post(printBody(printer.port(), "small job\n")) +
+              "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string printed = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
+  EXPECT_EQ(parseResponse(client.readResponse(30s)).body, printed);
+  EXPECT_EQ(parseResponse(client.readResponse(30s)).body, printed);
+  EXPECT_EQ(parseResponse(client.readResponse(30s)).body, kHealthBody);
+  // The printer finishes reading the small job first, or the large one.
+  std::vector<std::string> jobs = printer.waitJobs(2);
+  ASSERT_EQ(jobs.size(), 2U);
+  if (jobs[0].size() > jobs[1].size()) {
+    std::swap(jobs[0], jobs[1]);
+  }
+  EXPECT_TRUE(jobs[0] == "small job\n") << "the small job arrived with " << jobs[0].size() << " bytes";
+  EXPECT_TRUE(jobs[1] == big) << "the large job arrived with " << jobs[1].size() << " bytes";
 }
 
 TEST_F(PlainAgent, HTTP10ClosesAfterTheAnswer) {
