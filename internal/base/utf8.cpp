@@ -88,6 +88,27 @@ std::size_t asciiPrefix(std::string_view text) noexcept {
 
 }  // namespace
 
+bool ValidUTF8(std::string_view text) noexcept {
+  while (!text.empty()) {
+    text.remove_prefix(asciiPrefix(text));
+    if (text.empty()) {
+      break;
+    }
+    const DecodedRune r = DecodeRune(text);
+    if (r.rune == kInvalidRune && r.width == 1) {
+      return false;
+    }
+    text.remove_prefix(r.width);
+  }
+  return true;
+}
+
+void MakeValidUTF8(std::string& text) {
+  if (!ValidUTF8(text)) {
+    text = ToValidUTF8(text);
+  }
+}
+
 std::string ToValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

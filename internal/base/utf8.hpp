@@ -25,4 +25,11 @@ void AppendRune(std::string& out, char32_t rune);
 /// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 
+/// Whether the whole text is valid UTF-8.
+bool ValidUTF8(std::string_view text) noexcept;
+
+/// Replaces, in place, every byte that is not part of valid UTF-8 by U+FFFD; valid text (the
+/// usual case) is left as it is, without a copy.
+void MakeValidUTF8(std::string& text);
+
 }  // namespace base

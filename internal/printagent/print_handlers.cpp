@@ -49,7 +49,7 @@ asio::awaitable<void> Server::handlePrint(Response& w, const Request& r) const {
   if (!allowMethod(w, r, "POST")) {
     co_return;
   }
-  const std::optional<printRequest> req = decodePrintRequest(r.body());
+  std::optional<printRequest> req = decodePrintRequest(r.body());
   if (!req) {
     writeErr(w, 400, "invalid json");
     co_return;
@@ -59,6 +59,9 @@ asio::awaitable<void> Server::handlePrint(Response& w, const Request& r) const {
     writeErr(w, 400, "data_base64 required");
     co_return;
   }
+  // The encoded text is not needed once decoded; a print to a slow printer would otherwise
+  // hold it, a third more than the data itself, until the printer is done.
+  std::string().swap(req->DataBase64);
   const base::Status status = co_await dispatchPrint(*data, *req);
   writePrintResult(w, status);
 }

@@ -174,9 +174,16 @@ class RecordReader {
     if (target == nullptr) {
       return fail(ec);
     }
-    on_string_part(part, n, ec);
-    *target = base::ToValidUTF8(text_);
-    text_.clear();
+    // A string that came in one piece (the usual case, print data included) is copied once;
+    // one that came in parts is taken whole from where the parts were gathered.
+    if (text_.empty()) {
+      target->assign(part.data(), part.size());
+    } else {
+      on_string_part(part, n, ec);
+      *target = std::move(text_);
+      text_.clear();
+    }
+    base::MakeValidUTF8(*target);
     return true;
   }
 
