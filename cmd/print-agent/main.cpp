@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
   // Key generation and certificate work are done for this run: give their memory back, so an
   // idle agent stays small.
   base::ReleaseFreeMemory();
+  // From here on the server gives memory back once it has been quiet for a moment, so it
+  // can keep what a busy stretch frees for the next request.
+  base::KeepFreedMemoryUntilReleased();
   if (flags.installCert) {
     installMode(tls, certs.paths.caPath);
   }

@@ -20,4 +20,13 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+void KeepFreedMemoryUntilReleased() {
+#if defined(__GLIBC__)
+  // Blocks up to 32 MiB (the most glibc allows) come from the heap, and the heap's top is
+  // never given back by free() itself.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, -1);
+#endif
+}
+
 }  // namespace base
