@@ -12,9 +12,6 @@
 
 #include <fmt/format.h>
 
-#if defined(__GLIBC__)
-#endif
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

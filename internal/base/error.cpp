@@ -10,4 +10,14 @@ void throw_exception_from_error(const Error& error, const boost::source_location
   boost::throw_exception(std::runtime_error(error.message()), loc);
 }
 
+std::string ExceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace base

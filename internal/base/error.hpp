@@ -3,6 +3,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,9 @@ using Result = boost::system::result<T, Error>;
 
 /// Success, or the error of a failed operation.
 using Status = boost::system::result<void, Error>;
+
+/// What a caught exception says: what() of a std::exception, "unknown exception" for anything
+/// else thrown. The pointer must not be null.
+std::string ExceptionText(const std::exception_ptr& failure);
 
 }  // namespace base

@@ -82,16 +82,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(std::int32_t streamId);
   void submitResponse(std::int32_t streamId, Response response, bool headOnly);
   void wakeWriter() { wake_.cancel(); }
-
- public:
+  // Ends a stream whose handler failed, if it is still open.
   void resetStream(std::int32_t streamId) {
     if (!closed_ && exchanges_.count(streamId) != 0) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
       wakeWriter();
     }
   }
-
- private:
 
   asio::any_io_executor executor_;
   const Server& server_;

@@ -94,15 +94,8 @@ asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<
 
 std::function<void(std::exception_ptr)> logPanic(std::string peer) {
   return [peer = std::move(peer)](const std::exception_ptr& failure) {
-    if (!failure) {
-      return;
-    }
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      base::Logf("http: panic serving {}: {}", peer, e.what());
-    } catch (...) {
-      base::Logf("http: panic serving {}: unknown exception", peer);
+    if (failure) {
+      base::Logf("http: panic serving {}: {}", peer, base::ExceptionText(failure));
     }
   };
 }
@@ -119,15 +112,7 @@ std::string peerName(const tcp::socket& socket) {
 base::Status runToCompletion(asio::io_context& io, asio::awaitable<base::Status> task) {
   base::Status result = base::Error("server stopped");
   asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& error, base::Status status) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        result = base::Error(e.what());
-      }
-      return;
-    }
-    result = std::move(status);
+    result = error ? base::Status(base::Error(base::ExceptionText(error))) : std::move(status);
   });
   io.run();
   return result;

@@ -31,14 +31,10 @@ base::CommandResult runCommand(std::string program, std::vector<std::string> arg
   base::CommandResult result;
   boost::asio::co_spawn(io, base::RunCommand(program, std::move(args), {}, base::Capture::kStdoutAndStderr),
                         [&](const std::exception_ptr& failure, base::CommandResult finished) {
-                          if (!failure) {
+                          if (failure) {
+                            result.status = base::Error(program + ": " + base::ExceptionText(failure));
+                          } else {
                             result = std::move(finished);
-                            return;
-                          }
-                          try {
-                            std::rethrow_exception(failure);
-                          } catch (const std::exception& e) {
-                            result.status = base::Error(program + ": " + e.what());
                           }
                         });
   io.run();

@@ -21,15 +21,8 @@ asio::awaitable<void> handOver(Config cfg, std::string data) { (void)co_await pr
 
 void spawnBackground(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name) {
   auto logEscape = [name = std::move(name)](const std::exception_ptr& failure) {
-    if (!failure) {
-      return;
-    }
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      base::Logf("[print] usb cups panic -> {}: {}", name, e.what());
-    } catch (...) {
-      base::Logf("[print] usb cups panic -> {}: unknown exception", name);
+    if (failure) {
+      base::Logf("[print] usb cups panic -> {}: {}", name, base::ExceptionText(failure));
     }
   };
   // co_spawn runs a task up to its first wait before it returns; the spawner's own next steps
