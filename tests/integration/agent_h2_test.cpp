@@ -185,18 +185,12 @@ TEST_F(H2Agent, ASlowPrintDoesNotHoldUpAnotherStream) {
 
 TEST_F(H2Agent, GarbageAfterThePrefaceEndsOnlyThatConnection) {
   H2Client client(port_);
-  client.send(h2::preface() + std::string("\x00\x00\x05\xff\x00\x00\x00\x00\x00garbage-garbage-garbage", 32));
-  H2Frame frame;
-  bool goaway = false;
-  while (client.readFrame(frame, 5s)) {
-    goaway = goaway || frame.type == h2::kGoAway;
-  }
-  EXPECT_TRUE(goaway);  // an oversized frame is a connection error (RFC 9113 4.2)
+  client.send(h2::preface() + h2::garbageFrames());
+  EXPECT_TRUE(client.closesWithGoAway(5s));  // an oversized frame is a connection error
   expectHealthy();
   H2Client plainGarbage(port_);
   plainGarbage.send("this is not HTTP/2 at all\r\n\r\n");
-  while (plainGarbage.readFrame(frame, 5s)) {
-  }
+  (void)plainGarbage.closesWithGoAway(5s);
   expectHealthy();
 }
 

@@ -366,13 +366,8 @@ bool answered(H2Client& client, std::uint32_t stream) {
 void misbehave(int port, int printerPort, Failures& failures) {
   {
     H2Client client(port);
-    client.send(h2::preface() + std::string("\x00\x00\x05\xff\x00\x00\x00\x00\x00garbage-garbage-garbage", 32));
-    H2Frame frame;
-    bool goaway = false;
-    while (client.readFrame(frame, 30s)) {
-      goaway = goaway || frame.type == h2::kGoAway;
-    }
-    if (!goaway) {
+    client.send(h2::preface() + h2::garbageFrames());
+    if (!client.closesWithGoAway(30s)) {
       failures.add("garbage after the preface got no GOAWAY");
     }
   }

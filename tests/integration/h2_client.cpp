@@ -73,6 +73,8 @@ std::string data(std::uint32_t stream, const std::string& bytes, bool endStream)
   return out;
 }
 
+std::string garbageFrames() { return {"\x00\x00\x05\xff\x00\x00\x00\x00\x00garbage-garbage-garbage", 32}; }
+
 std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& method, const std::string& path) {
   return {{":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
 }
@@ -161,6 +163,15 @@ bool H2Client::fill(std::size_t want, std::chrono::steady_clock::time_point dead
     buffer_.append(buf, static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool H2Client::closesWithGoAway(std::chrono::milliseconds limit) {
+  H2Frame frame;
+  bool goaway = false;
+  while (readFrame(frame, limit)) {
+    goaway = goaway || frame.type == h2::kGoAway;
+  }
+  return goaway;
 }
 
 bool H2Client::readFrame(H2Frame& frame, std::chrono::milliseconds limit) {

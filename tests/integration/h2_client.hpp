@@ -29,6 +29,10 @@ std::string headers(std::uint32_t stream, const std::vector<std::pair<std::strin
                     bool endStream);
 std::string data(std::uint32_t stream, const std::string& bytes, bool endStream);
 std::string rstStream(std::uint32_t stream, std::uint32_t errorCode);
+/// Bytes that break the framing once the preface is through: a frame of an unknown type whose
+/// payload ends early, so the rest reads as a frame header announcing more than the peer
+/// allows (a connection error, RFC 9113 4.2).
+std::string garbageFrames();
 /// The pseudo-header fields of a request to the agent over https.
 std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& method, const std::string& path);
 }  // namespace h2
@@ -46,6 +50,9 @@ class H2Client {
   void send(const std::string& bytes);
   /// Reads the next frame; false when the connection closed or the limit passed.
   bool readFrame(H2Frame& frame, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  /// Reads frames until the connection closes (or one takes longer than the limit); true when
+  /// one of them was a GOAWAY.
+  bool closesWithGoAway(std::chrono::milliseconds limit = std::chrono::seconds(10));
   /// Closes the TCP connection at once.
   void drop();
 
