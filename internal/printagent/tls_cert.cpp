@@ -268,10 +268,10 @@ std::span<const unsigned char> asBytes(std::string_view text) {
 
 // ---- keys ----
 
-base::Result<ossl::PKeyPtr> generateP256Key() {
-  ossl::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+base::Result<base::ossl::PKeyPtr> generateP256Key() {
+  base::ossl::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) {
-    return ossl::Failure("EVP_PKEY_Q_keygen");
+    return base::ossl::Failure("EVP_PKEY_Q_keygen");
   }
   return key;
 }
@@ -329,45 +329,45 @@ base::Status checkSEC1Structure(std::span<const unsigned char> der) {
   return base::Error(fmt::format("x509: unknown EC private key version {}", version->content[0]));
 }
 
-base::Result<ossl::PKeyPtr> decodeSEC1Key(std::span<const unsigned char> der) {
+base::Result<base::ossl::PKeyPtr> decodeSEC1Key(std::span<const unsigned char> der) {
   if (auto checked = checkSEC1Structure(der); !checked) {
     return checked.error();
   }
   EVP_PKEY* decoded = nullptr;
-  ossl::DecoderCtxPtr ctx(
+  base::ossl::DecoderCtxPtr ctx(
       OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!ctx) {
-    return ossl::Failure("OSSL_DECODER_CTX_new_for_pkey");
+    return base::ossl::Failure("OSSL_DECODER_CTX_new_for_pkey");
   }
   const unsigned char* data = der.data();
   std::size_t length = der.size();
   if (OSSL_DECODER_from_data(ctx.get(), &data, &length) != 1 || decoded == nullptr) {
-    return ossl::Failure("OSSL_DECODER_from_data");
+    return base::ossl::Failure("OSSL_DECODER_from_data");
   }
-  return ossl::PKeyPtr(decoded);
+  return base::ossl::PKeyPtr(decoded);
 }
 
 base::Result<std::string> encodeSEC1Key(EVP_PKEY* key) {
-  ossl::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
+  base::ossl::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
-    return ossl::Failure("OSSL_ENCODER_CTX_new_for_pkey");
+    return base::ossl::Failure("OSSL_ENCODER_CTX_new_for_pkey");
   }
   unsigned char* data = nullptr;
   std::size_t length = 0;
   if (OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) {
-    return ossl::Failure("OSSL_ENCODER_to_data");
+    return base::ossl::Failure("OSSL_ENCODER_to_data");
   }
-  const ossl::BytesPtr owned(data);
+  const base::ossl::BytesPtr owned(data);
   return base::Result<std::string>(boost::system::in_place_value, reinterpret_cast<const char*>(data), length);
 }
 
 // ---- certificates ----
 
-base::Result<ossl::X509Ptr> parseCertificate(std::span<const unsigned char> der) {
+base::Result<base::ossl::X509Ptr> parseCertificate(std::span<const unsigned char> der) {
   const unsigned char* data = der.data();
-  ossl::X509Ptr cert(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
+  base::ossl::X509Ptr cert(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
   if (!cert) {
-    return ossl::Failure("d2i_X509");
+    return base::ossl::Failure("d2i_X509");
   }
   if (data != der.data() + der.size()) {
     return base::Error("x509: trailing data");
@@ -379,9 +379,9 @@ base::Result<std::string> certificateDER(X509* cert) {
   unsigned char* data = nullptr;
   const int length = i2d_X509(cert, &data);
   if (length <= 0) {
-    return ossl::Failure("i2d_X509");
+    return base::ossl::Failure("i2d_X509");
   }
-  const ossl::BytesPtr owned(data);
+  const base::ossl::BytesPtr owned(data);
   return base::Result<std::string>(boost::system::in_place_value, reinterpret_cast<const char*>(data),
                                    static_cast<std::size_t>(length));
 }
@@ -398,29 +398,29 @@ struct CertProfile {
 
 base::Status addExtension(X509* cert, int nid, void* value, bool critical) {
   if (X509_add1_ext_i2d(cert, nid, value, critical ? 1 : 0, X509V3_ADD_DEFAULT) != 1) {
-    return ossl::Failure(fmt::format("X509_add1_ext_i2d({})", OBJ_nid2sn(nid)));
+    return base::ossl::Failure(fmt::format("X509_add1_ext_i2d({})", OBJ_nid2sn(nid)));
   }
   return {};
 }
 
 base::Status addKeyUsage(X509* cert, const std::vector<int>& bits) {
-  ossl::Asn1BitStringPtr usage(ASN1_BIT_STRING_new());
+  base::ossl::Asn1BitStringPtr usage(ASN1_BIT_STRING_new());
   if (!usage) {
-    return ossl::Failure("ASN1_BIT_STRING_new");
+    return base::ossl::Failure("ASN1_BIT_STRING_new");
   }
   for (const int bit : bits) {
     if (ASN1_BIT_STRING_set_bit(usage.get(), bit, 1) != 1) {
-      return ossl::Failure("ASN1_BIT_STRING_set_bit");
+      return base::ossl::Failure("ASN1_BIT_STRING_set_bit");
     }
   }
   return addExtension(cert, NID_key_usage, usage.get(), true);
 }
 
 base::Status addServerAuthUsage(X509* cert) {
-  ossl::ExtendedKeyUsagePtr usage(sk_ASN1_OBJECT_new_null());
+  base::ossl::ExtendedKeyUsagePtr usage(sk_ASN1_OBJECT_new_null());
   // OBJ_nid2obj gives a static object; freeing the stack leaves it alone.
   if (!usage || sk_ASN1_OBJECT_push(usage.get(), OBJ_nid2obj(NID_server_auth)) <= 0) {
-    return ossl::Failure("sk_ASN1_OBJECT_push");
+    return base::ossl::Failure("sk_ASN1_OBJECT_push");
   }
   return addExtension(cert, NID_ext_key_usage, usage.get(), false);
 }
@@ -428,18 +428,18 @@ base::Status addServerAuthUsage(X509* cert) {
 // Basic constraints without a path length; a false cA is left out of the DER (DEFAULT FALSE),
 // which makes the server certificate's value an empty SEQUENCE.
 base::Status addBasicConstraints(X509* cert, bool isCA) {
-  ossl::BasicConstraintsPtr constraints(BASIC_CONSTRAINTS_new());
+  base::ossl::BasicConstraintsPtr constraints(BASIC_CONSTRAINTS_new());
   if (!constraints) {
-    return ossl::Failure("BASIC_CONSTRAINTS_new");
+    return base::ossl::Failure("BASIC_CONSTRAINTS_new");
   }
   constraints->ca = isCA ? 0xFF : 0;
   return addExtension(cert, NID_basic_constraints, constraints.get(), true);
 }
 
-base::Result<ossl::Asn1OctetStringPtr> octetString(std::span<const unsigned char> bytes) {
-  ossl::Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
+base::Result<base::ossl::Asn1OctetStringPtr> octetString(std::span<const unsigned char> bytes) {
+  base::ossl::Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
   if (!value || ASN1_OCTET_STRING_set(value.get(), bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return ossl::Failure("ASN1_OCTET_STRING_set");
+    return base::ossl::Failure("ASN1_OCTET_STRING_set");
   }
   return value;
 }
@@ -449,13 +449,13 @@ base::Result<ossl::Asn1OctetStringPtr> octetString(std::span<const unsigned char
 base::Status addSubjectKeyId(X509* cert) {
   const ASN1_BIT_STRING* publicKey = X509_get0_pubkey_bitstr(cert);
   if (publicKey == nullptr) {
-    return ossl::Failure("X509_get0_pubkey_bitstr");
+    return base::ossl::Failure("X509_get0_pubkey_bitstr");
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (EVP_Digest(ASN1_STRING_get0_data(publicKey), static_cast<std::size_t>(ASN1_STRING_length(publicKey)),
                  digest, &digestLength, EVP_sha256(), nullptr) != 1) {
-    return ossl::Failure("EVP_Digest");
+    return base::ossl::Failure("EVP_Digest");
   }
   auto keyId = octetString({digest, kKeyIdBytes});
   if (!keyId) {
@@ -471,26 +471,26 @@ base::Status addAuthorityKeyId(X509* cert, X509* issuer) {
   if (issuerKeyId == nullptr) {
     return {};
   }
-  ossl::AuthorityKeyIdPtr authority(AUTHORITY_KEYID_new());
+  base::ossl::AuthorityKeyIdPtr authority(AUTHORITY_KEYID_new());
   if (!authority) {
-    return ossl::Failure("AUTHORITY_KEYID_new");
+    return base::ossl::Failure("AUTHORITY_KEYID_new");
   }
   authority->keyid = ASN1_OCTET_STRING_dup(issuerKeyId);
   if (authority->keyid == nullptr) {
-    return ossl::Failure("ASN1_OCTET_STRING_dup");
+    return base::ossl::Failure("ASN1_OCTET_STRING_dup");
   }
   return addExtension(cert, NID_authority_key_identifier, authority.get(), false);
 }
 
 base::Status pushName(GENERAL_NAMES* names, int type, ASN1_STRING* value) {
-  ossl::GeneralNamePtr name(GENERAL_NAME_new());
+  base::ossl::GeneralNamePtr name(GENERAL_NAME_new());
   if (!name) {
     ASN1_STRING_free(value);
-    return ossl::Failure("GENERAL_NAME_new");
+    return base::ossl::Failure("GENERAL_NAME_new");
   }
   GENERAL_NAME_set0_value(name.get(), type, value);
   if (sk_GENERAL_NAME_push(names, name.get()) <= 0) {
-    return ossl::Failure("sk_GENERAL_NAME_push");
+    return base::ossl::Failure("sk_GENERAL_NAME_push");
   }
   (void)name.release();  // the stack owns it now
   return {};
@@ -499,15 +499,15 @@ base::Status pushName(GENERAL_NAMES* names, int type, ASN1_STRING* value) {
 // Subject alternative names: the DNS names, then the IP addresses (4 or 16 bytes).
 base::Status addSubjectAltNames(X509* cert, const std::vector<std::string>& dnsNames,
                                 const std::vector<IPAddress>& ips) {
-  ossl::GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
+  base::ossl::GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
   if (!names) {
-    return ossl::Failure("sk_GENERAL_NAME_new_null");
+    return base::ossl::Failure("sk_GENERAL_NAME_new_null");
   }
   for (const std::string& dns : dnsNames) {
     ASN1_IA5STRING* value = ASN1_IA5STRING_new();
     if (value == nullptr || ASN1_STRING_set(value, dns.data(), static_cast<int>(dns.size())) != 1) {
       ASN1_IA5STRING_free(value);
-      return ossl::Failure("ASN1_STRING_set");
+      return base::ossl::Failure("ASN1_STRING_set");
     }
     if (auto pushed = pushName(names.get(), GEN_DNS, value); !pushed) {
       return pushed;
@@ -532,7 +532,7 @@ base::Status setSubject(X509* cert, std::string_view commonName) {
                                       static_cast<int>(value.size()), -1, 0) == 1;
   };
   if (!add(NID_organizationName, kOrganization) || !add(NID_commonName, commonName)) {
-    return ossl::Failure("X509_NAME_add_entry_by_NID");
+    return base::ossl::Failure("X509_NAME_add_entry_by_NID");
   }
   return {};
 }
@@ -540,15 +540,15 @@ base::Status setSubject(X509* cert, std::string_view commonName) {
 base::Status setRandomSerial(X509* cert) {
   unsigned char bytes[kSerialBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return ossl::Failure("RAND_bytes");
+    return base::ossl::Failure("RAND_bytes");
   }
-  ossl::BignumPtr number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  base::ossl::BignumPtr number(BN_bin2bn(bytes, sizeof bytes, nullptr));
   if (!number) {
-    return ossl::Failure("BN_bin2bn");
+    return base::ossl::Failure("BN_bin2bn");
   }
-  ossl::Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
+  base::ossl::Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
   if (!serial || X509_set_serialNumber(cert, serial.get()) != 1) {
-    return ossl::Failure("X509_set_serialNumber");
+    return base::ossl::Failure("X509_set_serialNumber");
   }
   return {};
 }
@@ -558,7 +558,7 @@ base::Status setValidity(X509* cert, long days) {
   const std::time_t now = std::time(nullptr);
   if (ASN1_TIME_adj(X509_getm_notBefore(cert), now, 0, -3600) == nullptr ||
       ASN1_TIME_adj(X509_getm_notAfter(cert), now, static_cast<int>(days), 0) == nullptr) {
-    return ossl::Failure("ASN1_TIME_adj");
+    return base::ossl::Failure("ASN1_TIME_adj");
   }
   return {};
 }
@@ -589,7 +589,7 @@ base::Status checkIA5(const std::vector<std::string>& dnsNames) {
 
 // Builds and signs a certificate for the public key. Without an issuer it is self-signed by
 // signerKey; with one, signerKey must be the issuer's key.
-base::Result<ossl::X509Ptr> issueCertificate(const CertProfile& profile, EVP_PKEY* publicKey, X509* issuer,
+base::Result<base::ossl::X509Ptr> issueCertificate(const CertProfile& profile, EVP_PKEY* publicKey, X509* issuer,
                                              EVP_PKEY* signerKey) {
   if (issuer != nullptr && EVP_PKEY_eq(signerKey, X509_get0_pubkey(issuer)) != 1) {
     ERR_clear_error();
@@ -599,12 +599,12 @@ base::Result<ossl::X509Ptr> issueCertificate(const CertProfile& profile, EVP_PKE
     return ascii.error();
   }
 
-  ossl::X509Ptr cert(X509_new());
+  base::ossl::X509Ptr cert(X509_new());
   if (!cert) {
-    return ossl::Failure("X509_new");
+    return base::ossl::Failure("X509_new");
   }
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1) {
-    return ossl::Failure("X509_set_version");
+    return base::ossl::Failure("X509_set_version");
   }
   if (auto status = setRandomSerial(cert.get()); !status) {
     return status.error();
@@ -614,13 +614,13 @@ base::Result<ossl::X509Ptr> issueCertificate(const CertProfile& profile, EVP_PKE
   }
   X509_NAME* issuerName = issuer != nullptr ? X509_get_subject_name(issuer) : X509_get_subject_name(cert.get());
   if (X509_set_issuer_name(cert.get(), issuerName) != 1) {
-    return ossl::Failure("X509_set_issuer_name");
+    return base::ossl::Failure("X509_set_issuer_name");
   }
   if (auto status = setValidity(cert.get(), profile.validDays); !status) {
     return status.error();
   }
   if (X509_set_pubkey(cert.get(), publicKey) != 1) {
-    return ossl::Failure("X509_set_pubkey");
+    return base::ossl::Failure("X509_set_pubkey");
   }
 
   // Extensions are added one by one, so OpenSSL adds none of its own.
@@ -642,7 +642,7 @@ base::Result<ossl::X509Ptr> issueCertificate(const CertProfile& profile, EVP_PKE
     }
   }
   if (X509_sign(cert.get(), signerKey, signatureDigest(signerKey)) <= 0) {
-    return ossl::Failure("X509_sign");
+    return base::ossl::Failure("X509_sign");
   }
   return cert;
 }
@@ -903,7 +903,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 
   std::vector<std::string_view> dnsNames;
   std::vector<IPAddress> ips;
-  const ossl::GeneralNamesPtr names(
+  const base::ossl::GeneralNamesPtr names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert->get(), NID_subject_alt_name, nullptr, nullptr)));
   ERR_clear_error();
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "printagent/openssl_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 
 #include <array>
 #include <optional>
@@ -14,8 +14,8 @@ namespace printagent {
 
 /// The local certificate authority: its private key and its parsed certificate.
 struct LocalCA {
-  ossl::PKeyPtr key;
-  ossl::X509Ptr cert;
+  base::ossl::PKeyPtr key;
+  base::ossl::X509Ptr cert;
 };
 
 /// The files the HTTPS server and the install mode use, in the certificate directory.

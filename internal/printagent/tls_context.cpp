@@ -1,7 +1,7 @@
 #include "printagent/tls_context.hpp"
 
 #include "base/quote.hpp"
-#include "printagent/openssl_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 
 #include <fmt/format.h>
 #include <openssl/pem.h>
@@ -21,7 +21,7 @@ using Protocols = std::vector<std::string>;
 constexpr const char* kTLS12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
 // A memory BIO holding the whole file; the error names the path.
-base::Result<ossl::BioPtr> readPEMFile(const std::string& path, std::string_view what) {
+base::Result<base::ossl::BioPtr> readPEMFile(const std::string& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const boost::system::error_code ec(errno, boost::system::system_category());
@@ -30,9 +30,9 @@ base::Result<ossl::BioPtr> readPEMFile(const std::string& path, std::string_view
   std::ostringstream contents;
   contents << in.rdbuf();
   const std::string bytes = std::move(contents).str();
-  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  base::ossl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || BIO_write(bio.get(), bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
-    return ossl::Failure("BIO_write").Wrap(fmt::format("load TLS {} {}", what, path));
+    return base::ossl::Failure("BIO_write").Wrap(fmt::format("load TLS {} {}", what, path));
   }
   return bio;
 }
@@ -71,7 +71,7 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-base::Status useCertificateChain(SSL_CTX* ctx, const std::string& certPath, ossl::X509Ptr& leaf) {
+base::Status useCertificateChain(SSL_CTX* ctx, const std::string& certPath, base::ossl::X509Ptr& leaf) {
   auto bio = readPEMFile(certPath, "certificate");
   if (!bio) {
     return bio.error();
@@ -79,15 +79,15 @@ base::Status useCertificateChain(SSL_CTX* ctx, const std::string& certPath, ossl
   const auto context = fmt::format("load TLS certificate {}", certPath);
   leaf.reset(PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr));
   if (!leaf) {
-    return ossl::Failure("PEM_read_bio_X509").Wrap(context);
+    return base::ossl::Failure("PEM_read_bio_X509").Wrap(context);
   }
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
-    return ossl::Failure("SSL_CTX_use_certificate").Wrap(context);
+    return base::ossl::Failure("SSL_CTX_use_certificate").Wrap(context);
   }
   // Further blocks are the chain; the end of the file ends it.
-  while (ossl::X509Ptr next{PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr)}) {
+  while (base::ossl::X509Ptr next{PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr)}) {
     if (SSL_CTX_add1_chain_cert(ctx, next.get()) != 1) {
-      return ossl::Failure("SSL_CTX_add1_chain_cert").Wrap(context);
+      return base::ossl::Failure("SSL_CTX_add1_chain_cert").Wrap(context);
     }
   }
   ERR_clear_error();
@@ -100,19 +100,19 @@ base::Status usePrivateKey(SSL_CTX* ctx, const std::string& keyPath, const std::
     return bio.error();
   }
   const auto context = fmt::format("load TLS key {}", keyPath);
-  ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio->get(), nullptr, &noPassphrase, nullptr));
+  base::ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio->get(), nullptr, &noPassphrase, nullptr));
   if (!key) {
-    return ossl::Failure("PEM_read_bio_PrivateKey").Wrap(context);
+    return base::ossl::Failure("PEM_read_bio_PrivateKey").Wrap(context);
   }
   if (EVP_PKEY_eq(key.get(), X509_get0_pubkey(leaf)) != 1) {
     ERR_clear_error();
     return base::Error(fmt::format("load TLS key {}: private key does not match the certificate in {}", keyPath, certPath));
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
-    return ossl::Failure("SSL_CTX_use_PrivateKey").Wrap(context);
+    return base::ossl::Failure("SSL_CTX_use_PrivateKey").Wrap(context);
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    return ossl::Failure("SSL_CTX_check_private_key").Wrap(context);
+    return base::ossl::Failure("SSL_CTX_check_private_key").Wrap(context);
   }
   return {};
 }
@@ -128,11 +128,11 @@ base::Status setALPN(SSL_CTX* ctx, Protocols protocols) {
   }
   const int index = protocolsIndex();
   if (index < 0) {
-    return ossl::Failure("SSL_CTX_get_ex_new_index");
+    return base::ossl::Failure("SSL_CTX_get_ex_new_index");
   }
   auto owned = std::make_unique<Protocols>(std::move(protocols));
   if (SSL_CTX_set_ex_data(ctx, index, owned.get()) != 1) {
-    return ossl::Failure("SSL_CTX_set_ex_data");
+    return base::ossl::Failure("SSL_CTX_set_ex_data");
   }
   SSL_CTX_set_alpn_select_cb(ctx, &selectProtocol, owned.release());
   return {};
@@ -140,13 +140,13 @@ base::Status setALPN(SSL_CTX* ctx, Protocols protocols) {
 
 base::Status configure(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath, Protocols protocols) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return ossl::Failure("SSL_CTX_set_min_proto_version");
+    return base::ossl::Failure("SSL_CTX_set_min_proto_version");
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) {
-    return ossl::Failure("SSL_CTX_set_cipher_list");
+    return base::ossl::Failure("SSL_CTX_set_cipher_list");
   }
-  ossl::X509Ptr leaf;
+  base::ossl::X509Ptr leaf;
   if (auto status = useCertificateChain(ctx, certPath, leaf); !status) {
     return status;
   }

@@ -1,6 +1,6 @@
 #include "printagent/tls_context.hpp"
 
-#include "printagent/openssl_ptr.hpp"
+#include "base/openssl_ptr.hpp"
 #include "printagent/tls_cert.hpp"
 #include "printagent/tls_cert_test_support.hpp"
 
@@ -27,7 +27,7 @@ struct ClientOptions {
 
 // Runs a handshake between the server context and a fresh client over an in-memory BIO pair.
 Handshake handshake(SSL_CTX* server, const std::string& caPath, const ClientOptions& options) {
-  ossl::SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
+  base::ossl::SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
   EXPECT_EQ(SSL_CTX_load_verify_locations(clientCtx.get(), caPath.c_str(), nullptr), 1);
   SSL_CTX_set_verify(clientCtx.get(), SSL_VERIFY_PEER, nullptr);
   if (options.maxVersion != 0) {
@@ -47,8 +47,8 @@ Handshake handshake(SSL_CTX* server, const std::string& caPath, const ClientOpti
               0);
   }
 
-  ossl::SslPtr client(SSL_new(clientCtx.get()));
-  ossl::SslPtr serverSsl(SSL_new(server));
+  base::ossl::SslPtr client(SSL_new(clientCtx.get()));
+  base::ossl::SslPtr serverSsl(SSL_new(server));
   BIO* clientBio = nullptr;
   BIO* serverBio = nullptr;
   BIO_new_bio_pair(&clientBio, 0, &serverBio, 0);

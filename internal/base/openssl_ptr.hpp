@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace printagent::ossl {
+namespace base::ossl {
 
 /// A deleter that hands an OpenSSL object back to its free function.
 template <auto FreeFn>
@@ -78,4 +78,4 @@ inline base::Error Failure(std::string_view call) {
                      boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category()));
 }
 
-}  // namespace printagent::ossl
+}  // namespace base::ossl
