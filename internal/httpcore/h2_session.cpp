@@ -1,34 +1,29 @@
-#include "printagent/h2_session.hpp"
+#include "httpcore/h2_session.hpp"
 
 #include "base/log.hpp"
-#include "printagent/http_session.hpp"
-#include "printagent/listener.hpp"
+#include "httpcore/listener.hpp"
+#include "httpcore/response.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <map>
-#include <memory>
-#include <string>
+#include <string_view>
 #include <vector>
 
-namespace printagent {
+namespace httpcore::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::int32_t kWindowSize = 1 << 20;
+// What one write takes at the most.
+constexpr std::size_t kOutputChunk = 256 << 10;
 
 // One request/response exchange on a stream.
 struct Exchange {
@@ -51,22 +46,38 @@ bool connectionSpecific(std::string_view name) {
   return false;
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(const asio::any_io_executor& executor, const Server& server)
-      : executor_(executor), server_(server), wake_(executor, asio::steady_timer::time_point::max()) {}
+}  // namespace
 
-  ~Connection() {
+/// One HTTP/2 connection's session and open exchanges, shared by H2Connection and the tasks
+/// answering its requests.
+class H2State : public std::enable_shared_from_this<H2State> {
+ public:
+  H2State(const asio::any_io_executor& executor, const Service& service)
+      : executor_(executor), service_(service), wake_(executor, asio::steady_timer::time_point::max()) {}
+
+  ~H2State() {
     if (session_ != nullptr) {
       nghttp2_session_del(session_);
     }
   }
 
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  H2State(const H2State&) = delete;
+  H2State& operator=(const H2State&) = delete;
 
   bool start();
-  asio::awaitable<void> run(asio::ssl::stream<asio::ip::tcp::socket>& stream, beast::flat_buffer& buffer);
+  bool receive(asio::const_buffer bytes);
+  void takeOutput(std::string& out);
+  [[nodiscard]] bool finished() const {
+    return closed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
+  }
+  void close() {
+    closed_ = true;
+    wakeWriter();
+  }
+  asio::awaitable<void> waitForOutput() {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 
   // Callback bodies.
   int onBeginHeaders(const nghttp2_frame* frame);
@@ -77,10 +88,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ssize_t readBody(std::int32_t streamId, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 
  private:
-  asio::awaitable<void> readLoop(asio::ssl::stream<asio::ip::tcp::socket>& stream, beast::flat_buffer& buffer);
-  asio::awaitable<void> writeLoop(asio::ssl::stream<asio::ip::tcp::socket>& stream);
   void dispatch(std::int32_t streamId);
-  void submitResponse(std::int32_t streamId, Response response, bool headOnly);
+  void submitResponse(std::int32_t streamId, Response response, const Request& request);
   void wakeWriter() { wake_.cancel(); }
   // Ends a stream whose handler failed, if it is still open.
   void resetStream(std::int32_t streamId) {
@@ -91,14 +100,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::any_io_executor executor_;
-  const Server& server_;
+  const Service& service_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Exchange>> exchanges_;
   asio::steady_timer wake_;
   bool closed_ = false;
 };
 
-Connection* self(void* userData) { return static_cast<Connection*>(userData); }
+namespace {
+
+H2State* self(void* userData) { return static_cast<H2State*>(userData); }
 
 int onBeginHeadersCallback(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   return self(userData)->onBeginHeaders(frame);
@@ -128,7 +139,9 @@ ssize_t readBodyCallback(nghttp2_session*, std::int32_t streamId, std::uint8_t* 
   return self(userData)->readBody(streamId, buf, length, dataFlags);
 }
 
-bool Connection::start() {
+}  // namespace
+
+bool H2State::start() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) {
     return false;
@@ -147,17 +160,40 @@ bool Connection::start() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindowSize)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, service_.policy.limits.header},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
     return false;
   }
-  // A larger connection window lets big print bodies arrive without stalls.
+  // A larger connection window lets big request bodies arrive without stalls.
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindowSize);
   return true;
 }
 
-int Connection::onBeginHeaders(const nghttp2_frame* frame) {
+bool H2State::receive(asio::const_buffer bytes) {
+  const ssize_t used = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (used < 0) {
+    return false;  // not HTTP/2 (bad preface) or a fatal session error
+  }
+  wakeWriter();
+  return nghttp2_session_want_read(session_) != 0;
+}
+
+void H2State::takeOutput(std::string& out) {
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) {
+      return;
+    }
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (out.size() >= kOutputChunk) {
+      return;
+    }
+  }
+}
+
+int H2State::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto exchange = std::make_unique<Exchange>();
     exchange->request.version(20);
@@ -166,14 +202,14 @@ int Connection::onBeginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Connection::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+int H2State::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   const auto it = exchanges_.find(frame->hd.stream_id);
   if (it == exchanges_.end()) {
     return 0;  // trailers or a stream already gone
   }
   Exchange& ex = *it->second;
   ex.headerBytes += name.size() + value.size() + 32;
-  if (ex.headerBytes > kHeaderLimit) {
+  if (ex.headerBytes > service_.policy.limits.header) {
     // The stream is refused; the connection goes on.
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -190,7 +226,7 @@ int Connection::onHeader(const nghttp2_frame* frame, std::string_view name, std:
   return 0;
 }
 
-int Connection::onDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len) {
+int H2State::onDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len) {
   const auto it = exchanges_.find(streamId);
   if (it == exchanges_.end()) {
     return 0;
@@ -199,20 +235,17 @@ int Connection::onDataChunk(std::int32_t streamId, const std::uint8_t* data, std
   if (ex.rejected) {
     return 0;
   }
-  if (ex.request.body().size() + len > kBodyLimit) {
+  if (ex.request.body().size() + len > service_.policy.limits.body) {
     ex.rejected = true;
-    Response res{http::status::payload_too_large, 11};
-    applyCORS(res, ex.request);
-    writeErr(res, 413, "request body too large");
     ex.request.body().clear();
-    submitResponse(streamId, std::move(res), false);
+    submitResponse(streamId, tooLargeAnswer(service_.policy, ex.request), ex.request);
     return 0;
   }
   ex.request.body().append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
-int Connection::onFrameRecv(const nghttp2_frame* frame) {
+int H2State::onFrameRecv(const nghttp2_frame* frame) {
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     dispatch(frame->hd.stream_id);
@@ -220,12 +253,12 @@ int Connection::onFrameRecv(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Connection::onStreamClose(std::int32_t streamId) {
+int H2State::onStreamClose(std::int32_t streamId) {
   exchanges_.erase(streamId);
   return 0;
 }
 
-void Connection::dispatch(std::int32_t streamId) {
+void H2State::dispatch(std::int32_t streamId) {
   const auto it = exchanges_.find(streamId);
   if (it == exchanges_.end() || it->second->dispatched || it->second->rejected) {
     return;
@@ -238,24 +271,24 @@ void Connection::dispatch(std::int32_t streamId) {
     return;
   }
   ex.request.content_length(ex.request.body().size());
-  // Each request runs on a task of its own; the connection outlives it through the shared
-  // pointer, and an answer for a stream that has gone meanwhile is dropped.
+  // Each request runs on a task of its own; the connection's state outlives it through the
+  // shared pointer, and an answer for a stream that has gone meanwhile is dropped.
   asio::co_spawn(
       executor_,
-      [conn = shared_from_this(), streamId, request = std::move(ex.request)]() mutable -> asio::awaitable<void> {
+      [state = shared_from_this(), streamId, request = std::move(ex.request)]() mutable -> asio::awaitable<void> {
         try {
-          Response response = co_await conn->server_.Serve(request);
-          conn->submitResponse(streamId, std::move(response), request.method() == http::verb::head);
+          Response response = co_await state->service_.handler(request);
+          state->submitResponse(streamId, std::move(response), request);
         } catch (...) {
           // A fault in the handler resets this stream only; the failure is logged below.
-          conn->resetStream(streamId);
+          state->resetStream(streamId);
           throw;
         }
       },
       logPanic("an HTTP/2 stream"));
 }
 
-void Connection::submitResponse(std::int32_t streamId, Response response, bool headOnly) {
+void H2State::submitResponse(std::int32_t streamId, Response response, const Request& request) {
   if (closed_) {
     return;
   }
@@ -266,14 +299,7 @@ void Connection::submitResponse(std::int32_t streamId, Response response, bool h
   Exchange& ex = *it->second;
   ex.response = std::move(response);
   Response& res = ex.response;
-  res.set(http::field::date, httpDate());
-  const bool noBody = res.result() == http::status::no_content || res.result() == http::status::not_modified;
-  if (noBody) {
-    res.body().clear();
-    res.erase(http::field::content_length);
-  } else {
-    res.content_length(res.body().size());
-  }
+  finishResponse(res, request);
 
   // Header names go out in lower case (RFC 9113 8.2.1).
   ex.headerStore.clear();
@@ -304,14 +330,15 @@ void Connection::submitResponse(std::int32_t streamId, Response response, bool h
   }
   nghttp2_data_provider provider{};
   provider.read_callback = readBodyCallback;
-  const bool withBody = !headOnly && !noBody && !res.body().empty();
+  // Once finished, the body is what goes out: none for HEAD, 204 and 304.
+  const bool withBody = !res.body().empty();
   if (nghttp2_submit_response(session_, streamId, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
   }
   wakeWriter();
 }
 
-ssize_t Connection::readBody(std::int32_t streamId, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+ssize_t H2State::readBody(std::int32_t streamId, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
   const auto it = exchanges_.find(streamId);
   if (it == exchanges_.end()) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -327,81 +354,27 @@ ssize_t Connection::readBody(std::int32_t streamId, std::uint8_t* buf, std::size
   return static_cast<ssize_t>(n);
 }
 
-asio::awaitable<void> Connection::readLoop(asio::ssl::stream<asio::ip::tcp::socket>& stream,
-                                           beast::flat_buffer& buffer) {
-  for (;;) {
-    // Bytes read past the TLS handshake (the client preface, often) come first.
-    if (buffer.size() > 0) {
-      const auto data = buffer.data();
-      const ssize_t used = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
-      buffer.consume(buffer.size());
-      if (used < 0) {
-        break;  // not HTTP/2 (bad preface) or a fatal session error
-      }
-      wakeWriter();
-      if (nghttp2_session_want_read(session_) == 0) {
-        break;
-      }
-    }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 << 10), kUse);
-    if (ec) {
-      break;
-    }
-    buffer.commit(n);
-  }
-  closed_ = true;
-  wakeWriter();
-}
+H2Connection::H2Connection(const asio::any_io_executor& executor, const Service& service)
+    : state_(std::make_shared<H2State>(executor, service)) {}
 
-asio::awaitable<void> Connection::writeLoop(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
-  std::string out;
-  for (;;) {
-    out.clear();
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) {
-        break;
-      }
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (out.size() >= (256 << 10)) {
-        break;
-      }
-    }
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kUse);
-      (void)n;
-      if (ec) {
-        break;
-      }
-      continue;
-    }
-    if (closed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
-      break;
-    }
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(kUse);
-  }
-  closed_ = true;
-  // Ends the read side too, so that the session's two loops finish together.
-  boost::system::error_code ignored;
-  stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-}
+H2Connection::~H2Connection() = default;
 
-asio::awaitable<void> Connection::run(asio::ssl::stream<asio::ip::tcp::socket>& stream, beast::flat_buffer& buffer) {
-  co_await (readLoop(stream, buffer) && writeLoop(stream));
-}
-
-}  // namespace
-
-asio::awaitable<void> serveHTTP2(asio::ssl::stream<asio::ip::tcp::socket>& stream, beast::flat_buffer& buffer,
-                                 const Server& server) {
-  auto connection = std::make_shared<Connection>(co_await asio::this_coro::executor, server);
-  if (!connection->start()) {
+bool H2Connection::start() {
+  if (!state_->start()) {
     base::Log("http2: cannot start a session");
-    co_return;
+    return false;
   }
-  co_await connection->run(stream, buffer);
+  return true;
 }
 
-}  // namespace printagent
+bool H2Connection::receive(asio::const_buffer bytes) { return state_->receive(bytes); }
+
+void H2Connection::takeOutput(std::string& out) { state_->takeOutput(out); }
+
+bool H2Connection::finished() const { return state_->finished(); }
+
+void H2Connection::close() { state_->close(); }
+
+asio::awaitable<void> H2Connection::waitForOutput() { return state_->waitForOutput(); }
+
+}  // namespace httpcore::detail

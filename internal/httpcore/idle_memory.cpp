@@ -1,4 +1,4 @@
-#include "printagent/idle_memory.hpp"
+#include "httpcore/idle_memory.hpp"
 
 #include "base/memory.hpp"
 
@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace printagent {
+namespace httpcore {
 namespace asio = boost::asio;
 
 IdleMemoryRelease::IdleMemoryRelease(std::chrono::milliseconds quiet, std::function<void()> release)
@@ -36,4 +36,4 @@ asio::awaitable<void> IdleMemoryRelease::releaseWhenQuiet() {
   release_();
 }
 
-}  // namespace printagent
+}  // namespace httpcore

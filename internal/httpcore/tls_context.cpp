@@ -1,4 +1,4 @@
-#include "printagent/tls_context.hpp"
+#include "httpcore/tls_context.hpp"
 
 #include "base/quote.hpp"
 #include "base/openssl_ptr.hpp"
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace printagent {
+namespace httpcore {
 namespace {
 
 namespace ssl = boost::asio::ssl;
@@ -172,4 +172,4 @@ base::Result<ssl::context> NewServerTLSContext(const std::string& certPath, cons
   }
 }
 
-}  // namespace printagent
+}  // namespace httpcore

@@ -1,9 +1,9 @@
-#include "printagent/router.hpp"
+#include "httpcore/request_target.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace printagent {
+namespace httpcore {
 namespace {
 
 int hexValue(char c) {
@@ -158,4 +158,4 @@ std::string redirectLocation(std::string_view cleanedPath, std::string_view rawQ
   return out;
 }
 
-}  // namespace printagent
+}  // namespace httpcore

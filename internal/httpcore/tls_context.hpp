@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace printagent {
+namespace httpcore {
 
 /// The TLS context of the HTTPS server: TLS 1.2 and 1.3 only, the certificate chain read once
 /// from the PEM file at certPath (server certificate first) and its private key (SEC 1 or
@@ -17,4 +17,4 @@ namespace printagent {
 base::Result<boost::asio::ssl::context> NewServerTLSContext(const std::string& certPath, const std::string& keyPath,
                                                             std::vector<std::string> alpnProtocols);
 
-}  // namespace printagent
+}  // namespace httpcore

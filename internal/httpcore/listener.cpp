@@ -1,4 +1,4 @@
-#include "printagent/listener.hpp"
+#include "httpcore/listener.hpp"
 
 #include "base/log.hpp"
 
@@ -9,7 +9,7 @@
 
 #include <charconv>
 
-namespace printagent {
+namespace httpcore {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -118,4 +118,4 @@ base::Status runToCompletion(asio::io_context& io, asio::awaitable<base::Status>
   return result;
 }
 
-}  // namespace printagent
+}  // namespace httpcore

@@ -1,16 +1,34 @@
-#include "printagent/tls_context.hpp"
+#include "httpcore/tls_context.hpp"
 
 #include "base/openssl_ptr.hpp"
-#include "printagent/tls_cert.hpp"
-#include "printagent/tls_cert_test_support.hpp"
+#include "base/quote.hpp"
+#include "httpcore/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace printagent {
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpcore {
 namespace {
 
-using namespace testsupport;
+using testsupport::Certificates;
+using testsupport::makeCertificates;
+using testsupport::TempDir;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
 
 /// What a client saw of a handshake with the server context.
 struct Handshake {
@@ -84,14 +102,10 @@ Handshake handshake(SSL_CTX* server, const std::string& caPath, const ClientOpti
 
 class ServerContext : public testing::Test {
  protected:
-  void SetUp() override {
-    auto made = EnsureLocalhostCert(tmp_.path().string(), {}, false);
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    paths_ = *made;
-  }
+  void SetUp() override { paths_ = makeCertificates(tmp_.path()); }
 
   TempDir tmp_;
-  CertPaths paths_;
+  Certificates paths_;
 };
 
 TEST_F(ServerContext, PicksTheServersFirstProtocolThatTheClientOffers) {
@@ -146,8 +160,7 @@ TEST_F(ServerContext, LoadsTheRestOfTheFileAsTheChain) {
 
 TEST_F(ServerContext, FailsWithTheFileAndTheReason) {
   const TempDir other;
-  const auto otherPaths = EnsureLocalhostCert(other.path().string(), {}, false);
-  ASSERT_TRUE(otherPaths.has_value());
+  const Certificates otherPaths = makeCertificates(other.path());
   const std::string missing = (tmp_ / "missing.pem").string();
   const auto text = tmp_ / "text.pem";
   writeFile(text, "not pem\n");
@@ -164,8 +177,8 @@ TEST_F(ServerContext, FailsWithTheFileAndTheReason) {
       {text.string(), paths_.keyPath, {}, "load TLS certificate " + text.string() + ": PEM_read_bio_X509: no start line (Expecting: CERTIFICATE)"},
       {paths_.certPath, text.string(), {},
        "load TLS key " + text.string() + ": PEM_read_bio_PrivateKey: unsupported (No supported data to decode. Input type: PEM)"},
-      {paths_.certPath, otherPaths->keyPath, {},
-       "load TLS key " + otherPaths->keyPath + ": private key does not match the certificate in " + paths_.certPath},
+      {paths_.certPath, otherPaths.keyPath, {},
+       "load TLS key " + otherPaths.keyPath + ": private key does not match the certificate in " + paths_.certPath},
       {paths_.certPath, paths_.keyPath, {"h2", ""}, "ALPN protocol name \"\" must be 1 to 255 bytes long"},
   };
   for (const Case& c : cases) {
@@ -176,4 +189,4 @@ TEST_F(ServerContext, FailsWithTheFileAndTheReason) {
 }
 
 }  // namespace
-}  // namespace printagent
+}  // namespace httpcore

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace printagent {
+namespace httpcore {
 
 /// Opens a listening TCP socket on "host:port". Host names are resolved (IPv4 preferred);
 /// an IPv6 literal without brackets, a port outside 0-65535 or a busy address fail with
@@ -34,4 +34,4 @@ std::string peerName(const boost::asio::ip::tcp::socket& socket);
 /// (an escaped exception becomes an error).
 base::Status runToCompletion(boost::asio::io_context& io, boost::asio::awaitable<base::Status> task);
 
-}  // namespace printagent
+}  // namespace httpcore

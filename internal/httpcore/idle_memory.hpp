@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-namespace printagent {
+namespace httpcore {
 
 /// Gives the system back what a busy stretch left in the allocator once the server has been
 /// quiet for a while. Each Touch (a request answered, a connection ended) puts the release
@@ -35,4 +35,4 @@ class IdleMemoryRelease {
   bool waiting_ = false;
 };
 
-}  // namespace printagent
+}  // namespace httpcore

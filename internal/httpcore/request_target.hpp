@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace printagent {
+namespace httpcore {
 
 /// The parts of a request target that routing needs.
 struct RequestTarget {
@@ -27,4 +27,4 @@ bool isCleanPath(std::string_view path);
 /// the query when there is one.
 std::string redirectLocation(std::string_view cleanedPath, std::string_view rawQuery);
 
-}  // namespace printagent
+}  // namespace httpcore

@@ -1,4 +1,4 @@
-#include "printagent/idle_memory.hpp"
+#include "httpcore/idle_memory.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace printagent {
+namespace httpcore {
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -78,4 +78,4 @@ TEST(IdleMemoryRelease, NothingHappensWithoutATouchOrBeforeStart) {
 }
 
 }  // namespace
-}  // namespace printagent
+}  // namespace httpcore

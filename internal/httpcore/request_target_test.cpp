@@ -1,8 +1,8 @@
-#include "printagent/router.hpp"
+#include "httpcore/request_target.hpp"
 
 #include <gtest/gtest.h>
 
-namespace printagent {
+namespace httpcore {
 namespace {
 
 TEST(CleanPath, RemovesDotsAndRepeatedSlashes) {
@@ -76,4 +76,4 @@ TEST(RedirectLocation, EscapesThePathAndKeepsTheQuery) {
 }
 
 }  // namespace
-}  // namespace printagent
+}  // namespace httpcore
