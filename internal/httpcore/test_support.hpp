@@ -1,23 +1,108 @@
 #pragma once
 
-// What the core's tests share: a temporary directory, programs run to their end, and
-// certificates made by the openssl tool.
+// What the core's tests share: a handler that knows no API, a temporary directory, programs
+// run to their end, and certificates made by the openssl tool.
 
 #include "base/process.hpp"
+#include "httpcore/listener.hpp"
+#include "httpcore/service.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace httpcore::testsupport {
+
+/// What the handler was asked, one "METHOD target body" line per request, in order.
+using Seen = std::vector<std::string>;
+
+/// Answers 200 with the text "METHOD target" (status N instead for "/status/N") and notes each
+/// request in `seen`, which must outlive the service. `tooLarge`, if any, becomes the policy's
+/// answer to oversized bodies.
+inline Service namingService(Seen& seen, Limits limits = {}, std::function<Response(const Request&)> tooLarge = {}) {
+  Handler handler = [&seen](const Request& r) -> boost::asio::awaitable<Response> {
+    const std::string_view target = r.target();
+    seen.push_back(std::string(r.method_string()) + " " + std::string(target) + " " + r.body());
+    Response res{http::status::ok, r.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::string(r.method_string()) + " " + std::string(target);
+    constexpr std::string_view kStatus = "/status/";
+    if (target.starts_with(kStatus)) {
+      unsigned status = 0;
+      std::from_chars(target.data() + kStatus.size(), target.data() + target.size(), status);
+      res.result(status);
+    }
+    co_return res;
+  };
+  return Service{.handler = std::move(handler), .policy = Policy{.limits = limits, .tooLarge = std::move(tooLarge)}};
+}
+
+/// Serves connections on a loopback port from a thread of its own until stopped: the core's
+/// listener hands each accepted socket to `serve`.
+class LoopbackServer {
+ public:
+  using Serve = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+
+  explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
+    auto acceptor = listenTCP(io_, "127.0.0.1:0");
+    if (!acceptor) {
+      ADD_FAILURE() << acceptor.error().message();
+      return;
+    }
+    acceptor_.emplace(std::move(*acceptor));
+    port_ = acceptor_->local_endpoint().port();
+    boost::asio::co_spawn(io_, acceptLoop(*acceptor_, [this](boost::asio::ip::tcp::socket socket) {
+                            boost::asio::co_spawn(io_, serve_(std::move(socket)), boost::asio::detached);
+                          }),
+                          boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackServer() { stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  /// "http://127.0.0.1:PORT" or with another scheme.
+  [[nodiscard]] std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  /// Stops serving and waits for the thread; what the handler noted is safe to read after.
+  void stop() {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+  Serve serve_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+/// The text with each Date header's value replaced by "D", in either spelling ("Date", "date").
+inline std::string withoutDates(const std::string& text) {
+  return std::regex_replace(text, std::regex("([Dd]ate): [^\r]*"), "$1: D");
+}
 
 /// A fresh directory, removed with everything in it when the object goes.
 class TempDir {
