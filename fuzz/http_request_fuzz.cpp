@@ -1,16 +1,17 @@
 // The HTTP request path: a request read from the input by the HTTP/1.1 parser with a
-// connection's limits, passed over as a connection would, and answered by Server::Serve (CORS
-// wrapper, multiplexer, handler). Every answer carries the CORS headers, a JSON answer is one
-// envelope whose code matches its status, and a redirect leads to a path that is not redirected
-// again. Requests that would connect to a network printer are left out; programs cannot be
-// found (the search path names no directory), so /printers and USB jobs fail at once instead of
-// starting lpstat or lp.
+// connection's limits, passed over as a connection would, answered by Server::Serve (CORS
+// wrapper, multiplexer, handler) and finished as a connection sends it. Every answer carries
+// the CORS headers, a JSON answer is one envelope whose code matches its status, a redirect
+// leads to a path that is not redirected again, and an answer to HEAD keeps only its length.
+// Requests that would connect to a network printer are left out; programs cannot be found (the
+// search path names no directory), so /printers and USB jobs fail at once instead of starting
+// lpstat or lp.
 
 #include "base/strings.hpp"
 #include "check.hpp"
-#include "printagent/http_session.hpp"
+#include "httpcore/request_target.hpp"
+#include "httpcore/response.hpp"
 #include "printagent/print_request.hpp"
-#include "printagent/router.hpp"
 #include "printagent/server.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -51,8 +52,8 @@ const printagent::Server& server() {
 // by itself (malformed or incomplete requests, oversized parts, unusable targets).
 std::optional<Request> readRequest(std::string_view input) {
   http::request_parser<http::string_body> parser;
-  parser.header_limit(printagent::kHeaderLimit);
-  parser.body_limit(printagent::kBodyLimit);
+  parser.header_limit(httpcore::kHeaderLimit);
+  parser.body_limit(httpcore::kBodyLimit);
   parser.eager(true);
   boost::system::error_code ec;
   while (!input.empty() && !parser.is_done()) {
@@ -69,7 +70,7 @@ std::optional<Request> readRequest(std::string_view input) {
     return std::nullopt;
   }
   Request req = parser.release();
-  if (!printagent::parseRequestTarget(req.target()) && !(req.target() == "*" && req.method_string() == "OPTIONS")) {
+  if (!httpcore::parseRequestTarget(req.target()) && !(req.target() == "*" && req.method_string() == "OPTIONS")) {
     return std::nullopt;
   }
   return req;
@@ -77,9 +78,9 @@ std::optional<Request> readRequest(std::string_view input) {
 
 // The path the multiplexer routes by: the decoded target path, when it is already clean.
 std::optional<std::string> routedPath(const Request& req) {
-  const auto target = printagent::parseRequestTarget(req.target());
+  const auto target = httpcore::parseRequestTarget(req.target());
   const std::string path = target ? target->path : std::string();
-  if (printagent::cleanPath(path) != path) {
+  if (httpcore::cleanPath(path) != path) {
     return std::nullopt;
   }
   return path;
@@ -134,10 +135,10 @@ void checkEnvelope(const Response& res) {
 void checkRedirect(const Request& req, const Response& res) {
   const auto location = res.find(http::field::location);
   fuzzcheck::require(location != res.end(), "a redirect names its location");
-  const auto target = printagent::parseRequestTarget(location->value());
+  const auto target = httpcore::parseRequestTarget(location->value());
   fuzzcheck::require(target.has_value(), "the location is a request target");
-  fuzzcheck::require(printagent::cleanPath(target->path) == target->path, "the location is not redirected again");
-  const auto original = printagent::parseRequestTarget(req.target());
+  fuzzcheck::require(httpcore::cleanPath(target->path) == target->path, "the location is not redirected again");
+  const auto original = httpcore::parseRequestTarget(req.target());
   fuzzcheck::require(original && original->rawQuery == target->rawQuery, "the redirect keeps the query");
 }
 
@@ -165,7 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return -1;
   }
   Response res = serve(*req);
-  printagent::finishResponse(res, *req);
 
   fuzzcheck::require(res["Access-Control-Allow-Origin"] == "*", "every answer allows every origin");
   fuzzcheck::require(res.find("Access-Control-Allow-Headers") != res.end(), "every answer names allowed headers");
@@ -196,5 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzzcheck::require(req->method_string() != "OPTIONS" || res.result() == http::status::no_content,
                      "every preflight is answered 204");
+
+  // Finished as a connection sends it: the length of the body made, which HEAD does not get.
+  const std::string length = std::to_string(res.body().size());
+  httpcore::finishResponse(res, *req);
+  fuzzcheck::require(res.result() == http::status::no_content || res[http::field::content_length] == length,
+                     "the length is that of the body made");
+  fuzzcheck::require(req->method() != http::verb::head || res.body().empty(), "an answer to HEAD has no body");
   return 0;
 }

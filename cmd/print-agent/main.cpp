@@ -1,9 +1,10 @@
-// The print agent process: command line, start-up order, the one Server.
+// The print agent process: command line, start-up order, the one Server served by the HTTP core.
 
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "httpcore/serve.hpp"
 #include "printagent/certinstall/certinstall.hpp"
 #include "printagent/flags.hpp"
 #include "printagent/server.hpp"
@@ -155,11 +156,12 @@ int main(int argc, char** argv) {
     base::Logf("[brelin-print] setup guide: {}/setup", urls.primary);
     base::Logf("[brelin-print] install CA: `{} -install-cert` (or use the release install.sh / install.ps1)",
                args.empty() ? std::string() : args[0]);
-    const base::Status status = server.ListenAndServeTLS(certs.paths.certPath, certs.paths.keyPath);
+    const base::Status status =
+        httpcore::ListenAndServeTLS(server.listenAddress(), certs.paths.certPath, certs.paths.keyPath, server.service());
     base::Fatal(status ? "server stopped" : status.error().message());
   }
 
   base::Log("[brelin-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
-  const base::Status status = server.ListenAndServe();
+  const base::Status status = httpcore::ListenAndServe(server.listenAddress(), server.service());
   base::Fatal(status ? "server stopped" : status.error().message());
 }

@@ -1,4 +1,4 @@
-#include "printagent/server.hpp"
+#include "printagent/cors.hpp"
 
 namespace printagent {
 

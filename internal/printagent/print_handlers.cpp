@@ -1,12 +1,12 @@
-// The printing routes: /print, /print/test and /printers.
+// The printing routes: /print and /print/test, and the dispatch both end in.
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "printagent/envelope.hpp"
 #include "printagent/escpos/test_receipt.hpp"
+#include "printagent/handlers.hpp"
 #include "printagent/print_request.hpp"
-#include "printagent/server.hpp"
-#include "printagent/printer/list_unix.hpp"
 #include "printagent/printer/printer.hpp"
 
 #include <boost/json.hpp>
@@ -31,7 +31,7 @@ void writePrintResult(Response& w, const base::Status& status) {
 
 }  // namespace
 
-asio::awaitable<base::Status> Server::dispatchPrint(std::string_view data, const printRequest& req) const {
+asio::awaitable<base::Status> dispatchPrint(std::string_view data, const printRequest& req) {
   std::string connType = base::ToLower(base::TrimSpace(req.ConnType));
   if (connType.empty()) {
     connType = "lan";
@@ -45,7 +45,7 @@ asio::awaitable<base::Status> Server::dispatchPrint(std::string_view data, const
   co_return co_await printer::Print(target, data);
 }
 
-asio::awaitable<void> Server::handlePrint(Response& w, const Request& r) const {
+asio::awaitable<void> handlePrint(const Config& /*cfg*/, Response& w, const Request& r) {
   if (!allowMethod(w, r, "POST")) {
     co_return;
   }
@@ -66,7 +66,7 @@ asio::awaitable<void> Server::handlePrint(Response& w, const Request& r) const {
   writePrintResult(w, status);
 }
 
-asio::awaitable<void> Server::handleTestPrint(Response& w, const Request& r) const {
+asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Request& r) {
   if (!allowMethod(w, r, "POST")) {
     co_return;
   }
@@ -92,36 +92,6 @@ asio::awaitable<void> Server::handleTestPrint(Response& w, const Request& r) con
   const std::string receipt = escpos::BuildTestReceipt(info);
   const base::Status status = co_await dispatchPrint(receipt, *req);
   writePrintResult(w, status);
-}
-
-asio::awaitable<void> Server::handlePrinters(Response& w, const Request& r) const {
-  if (!allowMethod(w, r, "GET")) {
-    co_return;
-  }
-  std::string failure;
-  try {
-    base::Log("[printers] listing system printers");
-    const base::Result<std::vector<std::string>> names = co_await printer::ListSystemPrinters();
-    if (!names) {
-      base::Logf("[printers] error: {}", names.error().message());
-      writeErr(w, 500, names.error().message());
-      co_return;
-    }
-    json::array list;
-    for (const std::string& name : *names) {
-      list.emplace_back(name);
-    }
-    base::Logf("[printers] found {}", list.size());
-    writeOK(w, json::object{{"printers", std::move(list)}});
-    co_return;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  // An unexpected failure while listing ends this request only; the agent goes on serving.
-  base::Logf("[printers] panic: {}", failure);
-  writeErr(w, 500, fmt::format("list printers failed: {}", failure));
 }
 
 }  // namespace printagent

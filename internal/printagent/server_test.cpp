@@ -1,4 +1,5 @@
-#include "printagent/http_session.hpp"
+#include "base/quote.hpp"
+#include "printagent/envelope.hpp"
 #include "printagent/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -127,6 +128,30 @@ TEST_F(ServerTest, PercentEncodedPathsMatchTheirDecodedForm) {
   EXPECT_EQ(serve(server, "GET", "/%68ealth").result_int(), 200);
 }
 
+TEST_F(ServerTest, ListensOnTheTrimmedBindHostOrLoopback) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "127.0.0.1:9110"},        {" \t ", "127.0.0.1:9110"},   {" 0.0.0.0 ", "0.0.0.0:9110"},
+      {"localhost", "localhost:9110"}, {"::1", "::1:9110"},
+  };
+  for (const auto& [bindHost, address] : cases) {
+    EXPECT_EQ(NewServer(Config{.BindHost = bindHost}).listenAddress(), address) << base::Quote(bindHost);
+  }
+  EXPECT_EQ(NewServer(Config{.Port = 70000}).listenAddress(), "127.0.0.1:70000");
+}
+
+TEST_F(ServerTest, OversizedBodiesAreAnsweredWithCORSAndAnEnvelope) {
+  const httpcore::Policy policy = server.service().policy;
+  EXPECT_EQ(policy.limits.body, httpcore::kBodyLimit);
+  Request head{http::verb::post, "/print", 11};
+  head.set("Access-Control-Request-Headers", "x-pos-id");
+  ASSERT_TRUE(policy.tooLarge);
+  const Response res = policy.tooLarge(head);
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(res.body(), "{\"code\":0,\"message\":\"request body too large\"}\n");
+  expectCORS(res, "x-pos-id");
+}
+
 TEST(Envelope, EscapesMarkupInMessages) {
   Response res;
   writeErr(res, 400, "connect <printer> & co: refused");
@@ -134,23 +159,6 @@ TEST(Envelope, EscapesMarkupInMessages) {
   EXPECT_EQ(res.body(), "{\"code\":0,\"message\":\"connect \\u003cprinter\\u003e \\u0026 co: refused\"}\n");
   writeErr(res, 500, "");
   EXPECT_EQ(res.body(), "{\"code\":0,\"message\":\"\"}\n");
-}
-
-TEST(FinishResponse, SetsLengthDateAndKeepAlive) {
-  Request req{http::verb::get, "/health", 10};
-  Response res{http::status::ok, 11};
-  res.body() = "abc";
-  finishResponse(res, req);
-  EXPECT_EQ(res.version(), 10U);
-  EXPECT_EQ(res[http::field::content_length], "3");
-  EXPECT_FALSE(res.keep_alive());
-  EXPECT_EQ(res[http::field::date].size(), std::string_view("Tue, 15 Dec 2026 04:42:42 GMT").size());
-
-  Response noContent{http::status::no_content, 11};
-  Request req11{http::verb::options, "/x", 11};
-  finishResponse(noContent, req11);
-  EXPECT_EQ(noContent.count(http::field::content_length), 0U);
-  EXPECT_TRUE(noContent.keep_alive());
 }
 
 }  // namespace

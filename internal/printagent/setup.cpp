@@ -1,7 +1,8 @@
 #include "printagent/setup.hpp"
 
 #include "base/strings.hpp"
-#include "printagent/server.hpp"
+#include "printagent/envelope.hpp"
+#include "printagent/handlers.hpp"
 #include "printagent/setup_page_html.hpp"
 #include "printagent/tls.hpp"
 #include "printagent/tls_cert.hpp"
@@ -93,7 +94,7 @@ std::string_view lanListOr(std::string_view block, std::string_view fallback) {
   return base::TrimSpace(block).empty() ? fallback : block;
 }
 
-asio::awaitable<void> Server::handleSetup(Response& w, const Request& r) const {
+asio::awaitable<void> handleSetup(const Config& cfg, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
@@ -107,7 +108,10 @@ asio::awaitable<void> Server::handleSetup(Response& w, const Request& r) const {
                               {primary, lanListOr(lanBlock, kLANFallbackEN), lanListOr(lanBlock, kLANFallbackZH)});
 }
 
-std::string Server::certDir() const {
+namespace {
+
+// The CA download's directory: CertDir trimmed, else the default one ("" if there is none).
+std::string certDir(const Config& cfg) {
   const std::string_view configured = base::TrimSpace(cfg.CertDir);
   if (!configured.empty()) {
     return std::string(configured);
@@ -116,11 +120,13 @@ std::string Server::certDir() const {
   return fallback ? std::move(*fallback) : std::string();
 }
 
-asio::awaitable<void> Server::handleCA(Response& w, const Request& r) const {
+}  // namespace
+
+asio::awaitable<void> handleCA(const Config& cfg, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
-  const std::string dir = certDir();
+  const std::string dir = certDir(cfg);
   // Read afresh on every request, so a CA replaced on disk is served at once.
   const std::optional<std::string> pem =
       readWholeFile(dir.empty() ? std::string("ca.pem") : (std::filesystem::path(dir) / "ca.pem").string());

@@ -2,11 +2,11 @@
 // that curl and the user's NSS database then trust the agent's certificate. The system trust
 // store is put back as it was afterwards, also when a check fails.
 
+#include "httpcore/tls_context.hpp"
 #include "printagent/certinstall/certinstall.hpp"
 #include "printagent/certinstall/certinstall_linux.hpp"
 #include "printagent/tls_cert.hpp"
 #include "printagent/tls_cert_test_support.hpp"
-#include "printagent/tls_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -180,7 +180,7 @@ class TrustInstall : public testing::Test {
 };
 
 TEST_F(TrustInstall, CurlAndTheNSSDatabaseTrustTheAgentAfterwards) {
-  auto context = NewServerTLSContext(paths_->certPath, paths_->keyPath, {"http/1.1"});
+  auto context = httpcore::NewServerTLSContext(paths_->certPath, paths_->keyPath, {"http/1.1"});
   ASSERT_TRUE(context.has_value()) << context.error().message();
   const TinyHTTPSServer server(std::move(*context));
   const auto untrusted = curl(server.port());

@@ -1,0 +1,380 @@
+#include "httpcore/h2_session.hpp"
+
+#include "base/log.hpp"
+#include "httpcore/listener.hpp"
+#include "httpcore/response.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace httpcore::detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::uint32_t kMaxConcurrentStreams = 250;
+constexpr std::int32_t kWindowSize = 1 << 20;
+// What one write takes at the most.
+constexpr std::size_t kOutputChunk = 256 << 10;
+
+// One request/response exchange on a stream.
+struct Exchange {
+  Request request;
+  std::size_t headerBytes = 0;
+  bool rejected = false;  // answered early (oversized), the rest of the request is dropped
+  bool dispatched = false;
+  Response response;
+  std::vector<std::string> headerStore;  // keeps the header texts alive while nghttp2 sends them
+  std::size_t sent = 0;
+};
+
+// Headers that belong to one HTTP/1.1 connection and must not appear in HTTP/2 (RFC 9113 8.2.2).
+bool connectionSpecific(std::string_view name) {
+  for (std::string_view banned : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (beast::iequals(name, banned)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+/// One HTTP/2 connection's session and open exchanges, shared by H2Connection and the tasks
+/// answering its requests.
+class H2State : public std::enable_shared_from_this<H2State> {
+ public:
+  H2State(const asio::any_io_executor& executor, const Service& service)
+      : executor_(executor), service_(service), wake_(executor, asio::steady_timer::time_point::max()) {}
+
+  ~H2State() {
+    if (session_ != nullptr) {
+      nghttp2_session_del(session_);
+    }
+  }
+
+  H2State(const H2State&) = delete;
+  H2State& operator=(const H2State&) = delete;
+
+  bool start();
+  bool receive(asio::const_buffer bytes);
+  void takeOutput(std::string& out);
+  [[nodiscard]] bool finished() const {
+    return closed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
+  }
+  void close() {
+    closed_ = true;
+    wakeWriter();
+  }
+  asio::awaitable<void> waitForOutput() {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Callback bodies.
+  int onBeginHeaders(const nghttp2_frame* frame);
+  int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int onDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len);
+  int onFrameRecv(const nghttp2_frame* frame);
+  int onStreamClose(std::int32_t streamId);
+  ssize_t readBody(std::int32_t streamId, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+ private:
+  void dispatch(std::int32_t streamId);
+  void submitResponse(std::int32_t streamId, Response response, const Request& request);
+  void wakeWriter() { wake_.cancel(); }
+  // Ends a stream whose handler failed, if it is still open.
+  void resetStream(std::int32_t streamId) {
+    if (!closed_ && exchanges_.count(streamId) != 0) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
+      wakeWriter();
+    }
+  }
+
+  asio::any_io_executor executor_;
+  const Service& service_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Exchange>> exchanges_;
+  asio::steady_timer wake_;
+  bool closed_ = false;
+};
+
+namespace {
+
+H2State* self(void* userData) { return static_cast<H2State*>(userData); }
+
+int onBeginHeadersCallback(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  return self(userData)->onBeginHeaders(frame);
+}
+
+int onHeaderCallback(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                     const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* userData) {
+  return self(userData)->onHeader(frame, {reinterpret_cast<const char*>(name), namelen},
+                                  {reinterpret_cast<const char*>(value), valuelen});
+}
+
+int onDataChunkRecvCallback(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
+                            std::size_t len, void* userData) {
+  return self(userData)->onDataChunk(streamId, data, len);
+}
+
+int onFrameRecvCallback(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  return self(userData)->onFrameRecv(frame);
+}
+
+int onStreamCloseCallback(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* userData) {
+  return self(userData)->onStreamClose(streamId);
+}
+
+ssize_t readBodyCallback(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std::size_t length,
+                         std::uint32_t* dataFlags, nghttp2_data_source*, void* userData) {
+  return self(userData)->readBody(streamId, buf, length, dataFlags);
+}
+
+}  // namespace
+
+bool H2State::start() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+    return false;
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeadersCallback);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeaderCallback);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunkRecvCallback);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecvCallback);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamCloseCallback);
+  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindowSize)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, service_.policy.limits.header},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    return false;
+  }
+  // A larger connection window lets big request bodies arrive without stalls.
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindowSize);
+  return true;
+}
+
+bool H2State::receive(asio::const_buffer bytes) {
+  const ssize_t used = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (used < 0) {
+    return false;  // not HTTP/2 (bad preface) or a fatal session error
+  }
+  wakeWriter();
+  return nghttp2_session_want_read(session_) != 0;
+}
+
+void H2State::takeOutput(std::string& out) {
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) {
+      return;
+    }
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (out.size() >= kOutputChunk) {
+      return;
+    }
+  }
+}
+
+int H2State::onBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto exchange = std::make_unique<Exchange>();
+    exchange->request.version(20);
+    exchanges_[frame->hd.stream_id] = std::move(exchange);
+  }
+  return 0;
+}
+
+int H2State::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  const auto it = exchanges_.find(frame->hd.stream_id);
+  if (it == exchanges_.end()) {
+    return 0;  // trailers or a stream already gone
+  }
+  Exchange& ex = *it->second;
+  ex.headerBytes += name.size() + value.size() + 32;
+  if (ex.headerBytes > service_.policy.limits.header) {
+    // The stream is refused; the connection goes on.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  Request& req = ex.request;
+  if (name == ":method") {
+    req.method_string(value);
+  } else if (name == ":path") {
+    req.target(value);
+  } else if (name == ":authority") {
+    req.set(http::field::host, value);
+  } else if (!name.empty() && name[0] != ':') {
+    req.insert(name, value);
+  }
+  return 0;
+}
+
+int H2State::onDataChunk(std::int32_t streamId, const std::uint8_t* data, std::size_t len) {
+  const auto it = exchanges_.find(streamId);
+  if (it == exchanges_.end()) {
+    return 0;
+  }
+  Exchange& ex = *it->second;
+  if (ex.rejected) {
+    return 0;
+  }
+  if (ex.request.body().size() + len > service_.policy.limits.body) {
+    ex.rejected = true;
+    ex.request.body().clear();
+    submitResponse(streamId, tooLargeAnswer(service_.policy, ex.request), ex.request);
+    return 0;
+  }
+  ex.request.body().append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int H2State::onFrameRecv(const nghttp2_frame* frame) {
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    dispatch(frame->hd.stream_id);
+  }
+  return 0;
+}
+
+int H2State::onStreamClose(std::int32_t streamId) {
+  exchanges_.erase(streamId);
+  return 0;
+}
+
+void H2State::dispatch(std::int32_t streamId) {
+  const auto it = exchanges_.find(streamId);
+  if (it == exchanges_.end() || it->second->dispatched || it->second->rejected) {
+    return;
+  }
+  Exchange& ex = *it->second;
+  ex.dispatched = true;
+  if (ex.request.method_string().empty() || ex.request.target().empty()) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_PROTOCOL_ERROR);
+    wakeWriter();
+    return;
+  }
+  ex.request.content_length(ex.request.body().size());
+  // Each request runs on a task of its own; the connection's state outlives it through the
+  // shared pointer, and an answer for a stream that has gone meanwhile is dropped.
+  asio::co_spawn(
+      executor_,
+      [state = shared_from_this(), streamId, request = std::move(ex.request)]() mutable -> asio::awaitable<void> {
+        try {
+          Response response = co_await state->service_.handler(request);
+          state->submitResponse(streamId, std::move(response), request);
+        } catch (...) {
+          // A fault in the handler resets this stream only; the failure is logged below.
+          state->resetStream(streamId);
+          throw;
+        }
+      },
+      logPanic("an HTTP/2 stream"));
+}
+
+void H2State::submitResponse(std::int32_t streamId, Response response, const Request& request) {
+  if (closed_) {
+    return;
+  }
+  const auto it = exchanges_.find(streamId);
+  if (it == exchanges_.end()) {
+    return;  // reset by the peer while the handler ran
+  }
+  Exchange& ex = *it->second;
+  ex.response = std::move(response);
+  Response& res = ex.response;
+  finishResponse(res, request);
+
+  // Header names go out in lower case (RFC 9113 8.2.1).
+  ex.headerStore.clear();
+  ex.headerStore.reserve(2 * static_cast<std::size_t>(std::distance(res.begin(), res.end())) + 1);
+  ex.headerStore.push_back(std::to_string(res.result_int()));
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (const auto& field : res) {
+    if (connectionSpecific(field.name_string())) {
+      continue;
+    }
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    ex.headerStore.push_back(std::move(name));
+    ex.headerStore.emplace_back(field.value());
+    pairs.emplace_back(ex.headerStore.size() - 2, ex.headerStore.size() - 1);
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(pairs.size() + 1);
+  const auto nv = [](const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+  };
+  static const std::string kStatus = ":status";
+  nva.push_back(nv(kStatus, ex.headerStore[0]));
+  for (const auto& [n, v] : pairs) {
+    nva.push_back(nv(ex.headerStore[n], ex.headerStore[v]));
+  }
+  nghttp2_data_provider provider{};
+  provider.read_callback = readBodyCallback;
+  // Once finished, the body is what goes out: none for HEAD, 204 and 304.
+  const bool withBody = !res.body().empty();
+  if (nghttp2_submit_response(session_, streamId, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
+  }
+  wakeWriter();
+}
+
+ssize_t H2State::readBody(std::int32_t streamId, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  const auto it = exchanges_.find(streamId);
+  if (it == exchanges_.end()) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  Exchange& ex = *it->second;
+  const std::string& body = ex.response.body();
+  const std::size_t n = std::min(length, body.size() - ex.sent);
+  std::copy_n(body.data() + ex.sent, n, buf);
+  ex.sent += n;
+  if (ex.sent == body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+H2Connection::H2Connection(const asio::any_io_executor& executor, const Service& service)
+    : state_(std::make_shared<H2State>(executor, service)) {}
+
+H2Connection::~H2Connection() = default;
+
+bool H2Connection::start() {
+  if (!state_->start()) {
+    base::Log("http2: cannot start a session");
+    return false;
+  }
+  return true;
+}
+
+bool H2Connection::receive(asio::const_buffer bytes) { return state_->receive(bytes); }
+
+void H2Connection::takeOutput(std::string& out) { state_->takeOutput(out); }
+
+bool H2Connection::finished() const { return state_->finished(); }
+
+void H2Connection::close() { state_->close(); }
+
+asio::awaitable<void> H2Connection::waitForOutput() { return state_->waitForOutput(); }
+
+}  // namespace httpcore::detail

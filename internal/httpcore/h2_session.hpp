@@ -1,0 +1,131 @@
+#pragma once
+
+#include "httpcore/service.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include <memory>
+#include <string>
+
+namespace httpcore {
+
+namespace detail {
+
+class H2State;
+
+/// The protocol side of one HTTP/2 connection (RFC 9113): the nghttp2 server session, the
+/// exchanges of its open streams and the handler tasks that answer them. It never touches the
+/// connection's stream: the read loop feeds it what arrived and the write loop sends what it
+/// has to say. Used from one executor only (an nghttp2 session is not thread-safe).
+class H2Connection {
+ public:
+  H2Connection(const boost::asio::any_io_executor& executor, const Service& service);
+  ~H2Connection();
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  /// Sets the session up and queues the server's SETTINGS; false (logged) when nghttp2 cannot.
+  bool start();
+  /// Hands bytes from the peer to the session; false when the connection cannot go on (not
+  /// HTTP/2, a connection error, or nothing more to read after a GOAWAY).
+  bool receive(boost::asio::const_buffer bytes);
+  /// Appends the frames ready to go out, up to about 256 KiB at a time.
+  void takeOutput(std::string& out);
+  /// True when nothing more will go out: the connection closed or the session is over.
+  [[nodiscard]] bool finished() const;
+  /// The connection is closing: answers still being made are dropped.
+  void close();
+  /// Waits until there may be something to send, or the connection closed.
+  boost::asio::awaitable<void> waitForOutput();
+
+ private:
+  // Shared with the request tasks, which may outlive the connection.
+  std::shared_ptr<H2State> state_;
+};
+
+/// Ends both directions of the stream's transport, so a read pending on it ends too.
+template <class Stream>
+void shutdownBoth(Stream& stream) {
+  auto& lowest = boost::beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  if constexpr (requires { lowest.shutdown(boost::asio::socket_base::shutdown_both, ignored); }) {
+    lowest.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  } else {
+    lowest.close();
+  }
+}
+
+template <class Stream>
+boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffer& buffer, H2Connection& connection) {
+  for (;;) {
+    // Bytes read before (past the TLS handshake: the client preface, often) come first.
+    if (buffer.size() > 0) {
+      const bool goOn = connection.receive(buffer.data());
+      buffer.consume(buffer.size());
+      if (!goOn) {
+        break;
+      }
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 << 10),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      break;
+    }
+    buffer.commit(n);
+  }
+  connection.close();
+}
+
+template <class Stream>
+boost::asio::awaitable<void> h2WriteLoop(Stream& stream, H2Connection& connection) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    connection.takeOutput(out);
+    if (!out.empty()) {
+      auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(out),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        break;
+      }
+      continue;
+    }
+    if (connection.finished()) {
+      break;
+    }
+    co_await connection.waitForOutput();
+  }
+  connection.close();
+  // Ends the read side too, so that the two loops finish together.
+  shutdownBoth(stream);
+}
+
+}  // namespace detail
+
+/// Serves HTTP/2 on a connected stream whose peer speaks it (a TLS stream whose ALPN chose
+/// "h2"); the buffer holds bytes read before. Each request is handed, once complete, to the
+/// handler on a task of its own, so a slow answer never holds up another stream; answers go
+/// out as they become ready, finished by finishResponse. Ends when the peer closes the
+/// connection or the session ends (GOAWAY, protocol error), with the stream's transport shut.
+template <class Stream>
+boost::asio::awaitable<void> serveHTTP2(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  detail::H2Connection connection(co_await boost::asio::this_coro::executor, service);
+  if (!connection.start()) {
+    co_return;
+  }
+  co_await (detail::h2ReadLoop(stream, buffer, connection) && detail::h2WriteLoop(stream, connection));
+}
+
+}  // namespace httpcore

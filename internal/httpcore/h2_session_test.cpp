@@ -1,0 +1,92 @@
+#include "httpcore/h2_session.hpp"
+
+#include "httpcore/test_support.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace httpcore {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using testsupport::LoopbackServer;
+using testsupport::namingService;
+using testsupport::runCommand;
+using testsupport::Seen;
+
+// One answer as nghttp received it: the status, the other header fields in order (of the date
+// only its presence) and the number of body bytes.
+std::string answerOf(const json::value& entry) {
+  const json::object& response = entry.at("response").as_object();
+  std::string text = std::to_string(response.at("status").as_int64());
+  for (const json::value& header : response.at("headers").as_array()) {
+    const std::string name(header.at("name").as_string());
+    if (name != ":status") {
+      text += " " + name + (name == "date" ? "" : "=" + std::string(header.at("value").as_string()));
+    }
+  }
+  return text + " body=" + std::to_string(response.at("content").at("size").as_int64());
+}
+
+// Runs nghttp (prior knowledge, one connection, a stream per URL) and returns each answer,
+// in the order of the URLs. nghttp's HTTP/2 library refuses a length or a body on 204 and
+// 304 and a body on an answer to HEAD.
+std::vector<std::string> nghttp(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--null-out", "--har=-"});
+  const base::CommandResult result = runCommand("nghttp", args);
+  EXPECT_TRUE(result.status.has_value()) << result.output;
+  boost::system::error_code ec;
+  const json::value har = json::parse(result.output, ec);
+  EXPECT_FALSE(ec) << result.output;
+  std::vector<std::string> answers;
+  if (!ec) {
+    for (const json::value& entry : har.at("log").at("entries").as_array()) {
+      answers.push_back(answerOf(entry));
+    }
+  }
+  return answers;
+}
+
+TEST(HTTP2Session, StreamsAreAnsweredThroughFinishResponse) {
+  Seen seen;
+  const Service service = namingService(seen, Limits{.body = 16}, [](const Request& head) {
+    Response res{http::status::payload_too_large, head.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "too large: " + std::string(head.target());
+    return res;
+  });
+  LoopbackServer server([&service](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buffer;
+    co_await serveHTTP2(socket, buffer, service);
+  });
+  const testsupport::TempDir dir;
+  const std::string fits = (dir / "fits").string();
+  const std::string big = (dir / "big").string();
+  std::ofstream(fits) << "0123456789abcdef";
+  std::ofstream(big) << "0123456789abcdefg";
+
+  // Three streams on one connection.
+  EXPECT_EQ(nghttp({server.url() + "/a", server.url() + "/status/204", server.url() + "/status/304"}),
+            (std::vector<std::string>{
+                "200 content-type=text/plain date content-length=6 body=6",
+                "204 content-type=text/plain date body=0",
+                "304 content-type=text/plain date body=0",
+            }));
+  // HEAD keeps the length of the body it does not get.
+  EXPECT_EQ(nghttp({"-H", ":method: HEAD", server.url() + "/h"}),
+            std::vector<std::string>{"200 content-type=text/plain date content-length=7 body=0"});
+  // A body of the limit reaches the handler; one byte more gets the policy's answer.
+  EXPECT_EQ(nghttp({"--data=" + fits, server.url() + "/fits"}),
+            std::vector<std::string>{"200 content-type=text/plain date content-length=10 body=10"});
+  EXPECT_EQ(nghttp({"--data=" + big, server.url() + "/big"}),
+            std::vector<std::string>{"413 content-type=text/plain date content-length=15 body=15"});
+  server.stop();
+  EXPECT_EQ(seen, (Seen{"GET /a ", "GET /status/204 ", "GET /status/304 ", "HEAD /h ", "POST /fits 0123456789abcdef"}));
+}
+
+}  // namespace
+}  // namespace httpcore

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "httpcore/response.hpp"
+#include "httpcore/service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace httpcore {
+
+namespace detail {
+
+// The steps of an HTTP/1.x exchange that do not depend on the stream.
+
+/// Whether the client waits for "100 Continue" before it sends the body.
+bool expectsContinue(const Request& req);
+/// Whether the request target is one the core passes on: origin or absolute form, or "*" for
+/// OPTIONS.
+bool usableTarget(const Request& req);
+/// The whole finished answer in one buffer, so it leaves in one write: the status line, the
+/// header fields as set, a blank line and the body.
+std::string serialize(const Response& res);
+/// The core's own plain-text answer (plainAnswer), ready to send.
+std::string plainAnswerBytes(http::status status, unsigned version);
+/// What goes out before the connection ends when reading a request failed: the policy's answer
+/// to a body over the limit, 431 for a header block over it, 400 for a request that is not
+/// HTTP; nothing when the peer closed or the request was cut short.
+std::string failedReadReply(const boost::system::error_code& ec, const Request& head, const Policy& policy,
+                            unsigned version);
+
+}  // namespace detail
+
+/// Serves HTTP/1.x requests on a connected stream (a TCP socket, a TLS stream) until the peer
+/// closes it, a request asks to close, or the connection fails. Keep-alive and pipelined
+/// requests are answered in order. The buffer holds bytes read before (past a TLS handshake).
+/// Does not close the stream.
+template <class Stream>
+boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
+  namespace asio = boost::asio;
+  constexpr auto use = asio::as_tuple(asio::use_awaitable);
+  // What a connection's read buffer may keep between requests; larger room made for a body
+  // is given back.
+  constexpr std::size_t kIdleBufferSize = 16 << 10;
+  // Each read takes as much as the buffer has room for: reads of up to this size while a
+  // body comes (a receipt of some megabytes would otherwise take thousands of reads).
+  constexpr std::uint64_t kBodyReadSize = 64 << 10;
+  const Limits& limits = service.policy.limits;
+
+  for (bool open = true; open;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.header);
+    parser.body_limit(limits.body);
+    // What goes out for this request; the connection stays open only after a handler's answer
+    // that keeps it alive.
+    std::string reply;
+    open = false;
+
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use);
+    if (ec) {
+      reply = detail::failedReadReply(ec, parser.get(), service.policy, 11);
+    } else if (!detail::usableTarget(parser.get())) {
+      reply = detail::plainAnswerBytes(http::status::bad_request, parser.get().version());
+    } else {
+      // A body declared larger than the limit is not read: the client need not send it.
+      if (!parser.is_done() && detail::expectsContinue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), use);
+      }
+      if (!ec && !parser.is_done()) {
+        // An idle connection's buffer is small: give it room while the body comes, and give
+        // that back after.
+        const auto remaining = parser.content_length_remaining();
+        const auto room = static_cast<std::size_t>(remaining ? std::min(*remaining, kBodyReadSize) : kBodyReadSize);
+        if (buffer.capacity() - buffer.size() < room) {
+          buffer.reserve(buffer.size() + room);
+        }
+        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, use);
+        if (buffer.capacity() > kIdleBufferSize) {
+          buffer.shrink_to_fit();
+        }
+      }
+      if (ec) {
+        reply = detail::failedReadReply(ec, parser.get(), service.policy, parser.get().version());
+      } else {
+        Request req = parser.release();
+        Response res = co_await service.handler(req);
+        finishResponse(res, req);
+        reply = detail::serialize(res);
+        open = res.keep_alive();
+      }
+    }
+    if (!reply.empty()) {
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply), use);
+      (void)wn;
+      open = open && !wec;
+    }
+  }
+}
+
+}  // namespace httpcore

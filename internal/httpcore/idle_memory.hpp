@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace httpcore {
+
+/// Gives the system back what a busy stretch left in the allocator once the server has been
+/// quiet for a while. Each Touch (a request answered, a connection ended) puts the release
+/// off; it comes when `quiet` has passed without one, and only after some activity, so an
+/// idle agent never wakes for it. Used from the serving thread only.
+class IdleMemoryRelease {
+ public:
+  /// `release` is what gives the memory back (base::ReleaseFreeMemory unless a test says).
+  explicit IdleMemoryRelease(std::chrono::milliseconds quiet = std::chrono::seconds(2),
+                             std::function<void()> release = {});
+
+  /// Watches on the executor from now on; Touch does nothing before (a server answering
+  /// requests outside a listener keeps no timer).
+  void Start(boost::asio::any_io_executor executor) { executor_ = std::move(executor); }
+
+  void Touch();
+
+ private:
+  boost::asio::awaitable<void> releaseWhenQuiet();
+
+  std::chrono::milliseconds quiet_;
+  std::function<void()> release_;
+  std::optional<boost::asio::any_io_executor> executor_;
+  std::chrono::steady_clock::time_point last_;
+  bool waiting_ = false;
+};
+
+}  // namespace httpcore

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace httpcore {
+
+/// Opens a listening TCP socket on "host:port". Host names are resolved (IPv4 preferred);
+/// an IPv6 literal without brackets, a port outside 0-65535 or a busy address fail with
+/// "listen tcp ADDRESS: ..." and the system's reason.
+base::Result<boost::asio::ip::tcp::acceptor> listenTCP(boost::asio::io_context& io, const std::string& address);
+
+/// Accepts connections for ever, handing each (with TCP_NODELAY set) to the callback, which
+/// must start its own task. Temporary failures (out of descriptors) are logged and retried
+/// after a growing pause; any other failure ends the loop and is returned.
+boost::asio::awaitable<base::Status> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
+                                                std::function<void(boost::asio::ip::tcp::socket)> onConnection);
+
+/// The completion of a connection's task: an exception that escaped it (a fault in a handler)
+/// is logged as "http: panic serving PEER: WHAT"; only that connection ends.
+std::function<void(std::exception_ptr)> logPanic(std::string peer);
+
+/// The peer's address as "ip:port", or "unknown".
+std::string peerName(const boost::asio::ip::tcp::socket& socket);
+
+/// Runs a serving task on the io_context in this thread until it ends; returns its status
+/// (an escaped exception becomes an error).
+base::Status runToCompletion(boost::asio::io_context& io, boost::asio::awaitable<base::Status> task);
+
+}  // namespace httpcore

@@ -1,0 +1,161 @@
+#include "httpcore/request_target.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace httpcore {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescapePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) {
+      return std::nullopt;
+    }
+    const int hi = hexValue(raw[i + 1]);
+    const int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Characters that stand for themselves in a URL path.
+bool keepInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
+  // Absolute form: drop the scheme and authority.
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    const auto pathStart = target.find_first_of("/?", scheme + 3);
+    target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+    if (target[0] == '?') {
+      return std::nullopt;
+    }
+  }
+  if (target.empty() || target[0] != '/') {
+    return std::nullopt;
+  }
+  RequestTarget parsed;
+  std::string_view rawPath = target;
+  if (const auto q = target.find('?'); q != std::string_view::npos) {
+    rawPath = target.substr(0, q);
+    parsed.rawQuery = std::string(target.substr(q + 1));
+  }
+  // A fragment never belongs to a request target; browsers do not send one.
+  if (const auto hash = parsed.rawQuery.find('#'); hash != std::string::npos) {
+    parsed.rawQuery.resize(hash);
+  }
+  auto path = unescapePath(rawPath);
+  if (!path) {
+    return std::nullopt;
+  }
+  parsed.path = std::move(*path);
+  return parsed;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) {
+    return "/";
+  }
+  const bool trailingSlash = path.back() == '/';
+  std::vector<std::string_view> elements;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto next = path.find('/', pos);
+    const std::string_view element = path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    if (element.empty() || element == ".") {
+      // repeated slash or current directory: nothing to keep
+    } else if (element == "..") {
+      if (!elements.empty()) {
+        elements.pop_back();
+      }
+    } else {
+      elements.push_back(element);
+    }
+    if (next == std::string_view::npos) {
+      break;
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (const auto element : elements) {
+    out.push_back('/');
+    out.append(element);
+  }
+  if (out.empty()) {
+    return "/";
+  }
+  if (trailingSlash) {
+    out.push_back('/');
+  }
+  return out;
+}
+
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') {
+    return false;
+  }
+  // Look at each element between slashes: none may be empty (but the last, for a trailing
+  // slash), "." or "..".
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, end - start);
+    if ((element.empty() && end != path.size()) || element == "." || element == "..") {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string redirectLocation(std::string_view cleanedPath, std::string_view rawQuery) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(cleanedPath.size() + rawQuery.size() + 1);
+  for (const char ch : cleanedPath) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keepInPath(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  if (!rawQuery.empty()) {
+    out.push_back('?');
+    out.append(rawQuery);
+  }
+  return out;
+}
+
+}  // namespace httpcore

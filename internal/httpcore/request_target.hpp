@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httpcore {
+
+/// The parts of a request target that routing needs.
+struct RequestTarget {
+  std::string path;      ///< percent-decoded path
+  std::string rawQuery;  ///< the query string as sent, without "?"
+};
+
+/// Splits an origin-form ("/a?b") or absolute-form ("http://host/a?b") request target and
+/// decodes the path. No value when the target is malformed (bad escape, no leading "/").
+std::optional<RequestTarget> parseRequestTarget(std::string_view target);
+
+/// The clean form of a path: a leading "/", no repeated slashes, no "." or ".." elements;
+/// a trailing slash is kept.
+std::string cleanPath(std::string_view path);
+
+/// Whether the path is already in clean form (cleanPath would return it unchanged).
+bool isCleanPath(std::string_view path);
+
+/// The Location of a redirect to a cleaned path: the path escaped for a URL, then "?" and
+/// the query when there is one.
+std::string redirectLocation(std::string_view cleanedPath, std::string_view rawQuery);
+
+}  // namespace httpcore

@@ -1,0 +1,171 @@
+#pragma once
+
+// What the core's tests share: a handler that knows no API, a temporary directory, programs
+// run to their end, and certificates made by the openssl tool.
+
+#include "base/process.hpp"
+#include "httpcore/listener.hpp"
+#include "httpcore/service.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httpcore::testsupport {
+
+/// What the handler was asked, one "METHOD target body" line per request, in order.
+using Seen = std::vector<std::string>;
+
+/// Answers 200 with the text "METHOD target" (status N instead for "/status/N") and notes each
+/// request in `seen`, which must outlive the service. `tooLarge`, if any, becomes the policy's
+/// answer to oversized bodies.
+inline Service namingService(Seen& seen, Limits limits = {}, std::function<Response(const Request&)> tooLarge = {}) {
+  Handler handler = [&seen](const Request& r) -> boost::asio::awaitable<Response> {
+    const std::string_view target = r.target();
+    seen.push_back(std::string(r.method_string()) + " " + std::string(target) + " " + r.body());
+    Response res{http::status::ok, r.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::string(r.method_string()) + " " + std::string(target);
+    constexpr std::string_view kStatus = "/status/";
+    if (target.starts_with(kStatus)) {
+      unsigned status = 0;
+      std::from_chars(target.data() + kStatus.size(), target.data() + target.size(), status);
+      res.result(status);
+    }
+    co_return res;
+  };
+  return Service{.handler = std::move(handler), .policy = Policy{.limits = limits, .tooLarge = std::move(tooLarge)}};
+}
+
+/// Serves connections on a loopback port from a thread of its own until stopped: the core's
+/// listener hands each accepted socket to `serve`.
+class LoopbackServer {
+ public:
+  using Serve = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+
+  explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
+    auto acceptor = listenTCP(io_, "127.0.0.1:0");
+    if (!acceptor) {
+      ADD_FAILURE() << acceptor.error().message();
+      return;
+    }
+    acceptor_.emplace(std::move(*acceptor));
+    port_ = acceptor_->local_endpoint().port();
+    boost::asio::co_spawn(io_, acceptLoop(*acceptor_, [this](boost::asio::ip::tcp::socket socket) {
+                            boost::asio::co_spawn(io_, serve_(std::move(socket)), boost::asio::detached);
+                          }),
+                          boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackServer() { stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  /// "http://127.0.0.1:PORT" or with another scheme.
+  [[nodiscard]] std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  /// Stops serving and waits for the thread; what the handler noted is safe to read after.
+  void stop() {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+  Serve serve_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+/// The text with each Date header's value replaced by "D", in either spelling ("Date", "date").
+inline std::string withoutDates(const std::string& text) {
+  return std::regex_replace(text, std::regex("([Dd]ate): [^\r]*"), "$1: D");
+}
+
+/// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "httpcore-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  friend std::filesystem::path operator/(const TempDir& dir, const std::filesystem::path& name) {
+    return dir.path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Runs a program from the search path to its end; its standard output and error in one.
+inline base::CommandResult runCommand(std::string program, std::vector<std::string> args, std::string input = {}) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(
+      io, base::RunCommand(std::move(program), std::move(args), std::move(input), base::Capture::kStdoutAndStderr),
+      boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+/// A CA and a server certificate for localhost and 127.0.0.1 that it signed, with their keys,
+/// as PEM files.
+struct Certificates {
+  std::string caPath;
+  std::string certPath;
+  std::string keyPath;
+};
+
+/// Makes new Certificates in dir with the openssl tool (P-256 keys, PKCS #8); a failure fails
+/// the test.
+inline Certificates makeCertificates(const std::filesystem::path& dir) {
+  const auto file = [&dir](const char* name) { return (dir / name).string(); };
+  const auto openssl = [](std::vector<std::string> args) {
+    const base::CommandResult result = runCommand("openssl", std::move(args));
+    EXPECT_TRUE(result.status.has_value()) << result.output;
+  };
+  const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+  auto args = std::vector<std::string>{"req", "-x509", "-subj", "/CN=httpcore test CA", "-days", "2"};
+  args.insert(args.end(), newKey.begin(), newKey.end());
+  args.insert(args.end(), {"-keyout", file("ca-key.pem"), "-out", file("ca.pem")});
+  openssl(args);
+  args = std::vector<std::string>{"req", "-new", "-subj", "/CN=localhost"};
+  args.insert(args.end(), newKey.begin(), newKey.end());
+  args.insert(args.end(), {"-keyout", file("key.pem"), "-out", file("request.pem")});
+  openssl(args);
+  std::ofstream(file("extensions.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  openssl({"x509", "-req", "-in", file("request.pem"), "-CA", file("ca.pem"), "-CAkey", file("ca-key.pem"),
+           "-CAcreateserial", "-days", "2", "-extfile", file("extensions.cnf"), "-out", file("cert.pem")});
+  return Certificates{.caPath = file("ca.pem"), .certPath = file("cert.pem"), .keyPath = file("key.pem")};
+}
+
+}  // namespace httpcore::testsupport

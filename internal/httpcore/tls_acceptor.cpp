@@ -1,0 +1,42 @@
+#include "httpcore/tls_acceptor.hpp"
+
+#include "base/log.hpp"
+#include "httpcore/h2_session.hpp"
+#include "httpcore/http1_session.hpp"
+#include "httpcore/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace httpcore {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<void> serveTLS(tcp::socket socket, asio::ssl::context& context, const Service& service) {
+  const std::string peer = peerName(socket);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    // Browsers that do not trust the local CA yet end up here; the server goes on.
+    base::Logf("http: TLS handshake error from {}: {}", peer, ec.message());
+    co_return;
+  }
+  boost::beast::flat_buffer buffer;
+  const unsigned char* protocol = nullptr;
+  unsigned int protocolLength = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocolLength);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocolLength) == "h2") {
+    co_await serveHTTP2(stream, buffer, service);
+  } else {
+    co_await serveHTTP1(stream, buffer, service);
+  }
+  boost::system::error_code ignored;
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.lowest_layer().close(ignored);
+}
+
+}  // namespace httpcore

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "httpcore/service.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+namespace httpcore {
+
+/// Serves one accepted connection over TLS: the handshake, then HTTP/2 when ALPN chose "h2"
+/// and HTTP/1.x otherwise. A failed handshake (a browser that does not trust the certificate
+/// yet) is logged and ends only this connection.
+boost::asio::awaitable<void> serveTLS(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context,
+                                      const Service& service);
+
+}  // namespace httpcore

@@ -1,0 +1,45 @@
+#include "httpcore/tls_acceptor.hpp"
+
+#include "httpcore/test_support.hpp"
+#include "httpcore/tls_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace httpcore {
+namespace {
+namespace asio = boost::asio;
+using testsupport::LoopbackServer;
+using testsupport::namingService;
+using testsupport::runCommand;
+using testsupport::Seen;
+using testsupport::TempDir;
+
+TEST(TLSAcceptor, ALPNHandsEachConnectionToItsProtocolAndABadHandshakeEndsOnlyItsOwn) {
+  const TempDir dir;
+  const testsupport::Certificates certs = testsupport::makeCertificates(dir.path());
+  auto context = NewServerTLSContext(certs.certPath, certs.keyPath, {"h2", "http/1.1"});
+  ASSERT_TRUE(context.has_value()) << context.error().message();
+  Seen seen;
+  const Service service = namingService(seen);
+  LoopbackServer server([&](asio::ip::tcp::socket socket) { return serveTLS(std::move(socket), *context, service); });
+
+  // Plain HTTP to the TLS port fails its handshake.
+  EXPECT_FALSE(runCommand("curl", {"-sS", "--max-time", "10", server.url() + "/plain"}).status.has_value());
+  struct Case {
+    const char* option;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"--http2", "GET /x|2\n"}, Case{"--http1.1", "GET /x|1.1\n"}}) {
+    const base::CommandResult result = runCommand(
+        "curl", {"-sS", c.option, "--cacert", certs.caPath, "-w", "|%{http_version}\n", server.url("https") + "/x"});
+    EXPECT_TRUE(result.status.has_value()) << result.output;
+    EXPECT_EQ(result.output, c.answer) << c.option;
+  }
+  server.stop();
+  EXPECT_EQ(seen, (Seen{"GET /x ", "GET /x "}));
+}
+
+}  // namespace
+}  // namespace httpcore

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace printagent {
+
+/// The server's settings, copied into the server and never changed afterwards.
+struct Config {
+  std::int64_t Port = 0;  ///< listen port; 0 or less means 9110
+  std::string BindHost;   ///< listen address as passed on the command line (trimmed where used)
+  std::string CertDir;    ///< certificate directory resolved at start-up
+  std::string Version;    ///< agent version, reported by /health
+  std::string Platform;   ///< "os/arch", reported by /health
+};
+
+}  // namespace printagent

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "httpcore/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+namespace printagent {
+
+namespace http = boost::beast::http;
+
+/// A request as the API's handlers see it, over either protocol.
+using Request = httpcore::Request;
+/// The answer a handler fills in.
+using Response = httpcore::Response;
+
+/// A step of the API's request path: fills in the response for the request.
+using HTTPHandler = std::function<boost::asio::awaitable<void>(Response&, const Request&)>;
+
+}  // namespace printagent
