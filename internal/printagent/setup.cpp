@@ -3,8 +3,8 @@
 #include "base/strings.hpp"
 #include "printagent/server.hpp"
 #include "printagent/setup_page_html.hpp"
-#include "printagent/tls.hpp"
-#include "printagent/tls_cert.hpp"
+#include "printagent/certs/cert_dir.hpp"
+#include "printagent/certs/lan_addresses.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

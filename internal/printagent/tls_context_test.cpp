@@ -1,8 +1,8 @@
 #include "printagent/tls_context.hpp"
 
 #include "base/openssl_ptr.hpp"
-#include "printagent/tls_cert.hpp"
-#include "printagent/tls_cert_test_support.hpp"
+#include "printagent/certs/cert_dir.hpp"
+#include "printagent/certs/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
