@@ -8,8 +8,8 @@
 #include "printagent/certinstall/certinstall.hpp"
 #include "printagent/flags.hpp"
 #include "printagent/server.hpp"
-#include "printagent/tls.hpp"
-#include "printagent/tls_cert.hpp"
+#include "printagent/certs/cert_dir.hpp"
+#include "printagent/certs/lan_addresses.hpp"
 
 #include <fmt/format.h>
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -55,3 +56,36 @@ using Status = boost::system::result<void, Error>;
 std::string ExceptionText(const std::exception_ptr& failure);
 
 }  // namespace base
+
+/// Evaluates an expression giving a base::Status or a base::Result and, when it holds an error,
+/// returns that error, unchanged, from the enclosing function (whose result type must take a
+/// base::Error). Not for coroutines, which must co_return.
+///   RETURN_IF_ERROR(writePEMCert(path, der));
+#define RETURN_IF_ERROR(expr)                          \
+  do {                                                 \
+    if (auto&& base_status_ = (expr); !base_status_) { \
+      return base_status_.error();                     \
+    }                                                  \
+  } while (false)
+
+/// Evaluates an expression giving a base::Result<T> and, when it holds an error, returns that
+/// error, unchanged, from the enclosing function; otherwise moves the value into the first
+/// argument, a declaration or an existing variable. Expands to several statements, so it is no
+/// lone body of an if; one use a line. Not for coroutines, which must co_return.
+///   ASSIGN_OR_RETURN(auto key, generateP256Key());
+///   ASSIGN_OR_RETURN(certDir, DefaultCertDir());
+#define ASSIGN_OR_RETURN(target, expr) \
+  BASE_ASSIGN_OR_RETURN_(BASE_CONCAT_(base_result_, __LINE__), target, expr)
+
+// The helpers of ASSIGN_OR_RETURN: a variable name unique to the line, and the expansion. Its
+// first two arguments are a name and a declaration, which parentheses would break.
+#define BASE_CONCAT_(a, b) BASE_CONCAT_INNER_(a, b)
+#define BASE_CONCAT_INNER_(a, b) a##b
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define BASE_ASSIGN_OR_RETURN_(result, target, expr) \
+  auto result = (expr);                              \
+  if (!result) {                                     \
+    return result.error();                           \
+  }                                                  \
+  target = std::move(*result)
+// NOLINTEND(bugprone-macro-parentheses)

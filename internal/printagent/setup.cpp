@@ -4,8 +4,8 @@
 #include "printagent/envelope.hpp"
 #include "printagent/handlers.hpp"
 #include "printagent/setup_page_html.hpp"
-#include "printagent/tls.hpp"
-#include "printagent/tls_cert.hpp"
+#include "printagent/certs/cert_dir.hpp"
+#include "printagent/certs/lan_addresses.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

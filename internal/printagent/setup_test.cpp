@@ -1,9 +1,9 @@
 #include "printagent/setup.hpp"
 
 #include "printagent/server.hpp"
-#include "printagent/tls.hpp"
-#include "printagent/tls_cert.hpp"
-#include "printagent/tls_cert_test_support.hpp"
+#include "printagent/certs/cert_dir.hpp"
+#include "printagent/certs/lan_addresses.hpp"
+#include "printagent/certs/test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

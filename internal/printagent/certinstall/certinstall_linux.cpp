@@ -1,12 +1,12 @@
 #include "printagent/certinstall/certinstall_linux.hpp"
 
+#include "base/files.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,16 +53,6 @@ base::CommandResult run(const std::vector<std::string>& argv, bool useSudo) {
 InstallResult stepFailure(const base::CommandResult& result, std::string fallback, std::string command) {
   std::string text(base::TrimSpace(result.output));
   return formatResult(text.empty() ? std::move(fallback) : std::move(text), std::move(command), result.status.error());
-}
-
-// Makes the directory and its missing parents, each new one with mode 0700 (the NSS database
-// holds the user's keys).
-void makePrivateDirectories(const fs::path& dir) {
-  fs::path partial;
-  for (const fs::path& element : dir) {
-    partial /= element;
-    ::mkdir(partial.c_str(), 0700);
-  }
 }
 
 // The tool named, from the search path or else from the sbin directories, which a user's
@@ -159,7 +149,9 @@ InstallResult addCertToNSSDatabase(const std::string& certPath, const std::strin
   const std::string database = "sql:" + nssDir;
   std::error_code ec;
   if (!fs::exists(fs::path(nssDir) / "cert9.db", ec)) {
-    makePrivateDirectories(nssDir);
+    // The NSS database holds the user's keys: new directories are the owner's alone. A failure
+    // here shows in certutil's own answer.
+    (void)base::MakeDirectories(nssDir, 0700);
     const std::vector<std::string> create{"certutil", "-N", "-d", database, "--empty-password"};
     if (auto result = run(create, false); !result.status) {
       return stepFailure(result, "certutil -N failed (install the NSS tools: libnss3-tools or nss-tools)",

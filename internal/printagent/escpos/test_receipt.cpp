@@ -2,7 +2,7 @@
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
-#include "printagent/escpos/escpos_unix.hpp"
+#include "printagent/escpos/commands.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
-#include "printagent/tls.hpp"
+#include "printagent/certs/lan_addresses.hpp"
 
 #include "base/strings.hpp"
-#include "printagent/lan_addresses.hpp"
+#include "printagent/certs/ip_address.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 namespace printagent {
@@ -25,7 +24,6 @@ void appendUniqueString(std::vector<std::string>& list, std::string_view value) 
 bool bindsAllInterfaces(std::string_view bindHost) { return base::TrimSpace(bindHost) == "0.0.0.0"; }
 
 std::vector<std::string> lanIPv4Addresses(const std::vector<NetworkInterface>& interfaces) {
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   std::vector<std::string> result;
   result.reserve(4);
   for (const NetworkInterface& iface : interfaces) {
@@ -36,13 +34,12 @@ std::vector<std::string> lanIPv4Addresses(const std::vector<NetworkInterface>& i
       if (!addr.hasNetmask) {
         continue;
       }
-      const std::uint8_t* v4 = nullptr;
-      if (addr.ip.size() == 4) {
-        v4 = addr.ip.data();
-      } else if (addr.ip.size() == 16 && std::memcmp(addr.ip.data(), kMappedPrefix, 12) == 0) {
-        v4 = addr.ip.data() + 12;
+      const std::optional<IPAddress> ip = ipFromBytes(addr.ip);
+      if (!ip || !ip->isV4()) {
+        continue;
       }
-      if (v4 == nullptr || v4[0] == 127) {
+      const std::span<const unsigned char> v4 = ip->sanBytes();
+      if (v4[0] == 127) {
         continue;
       }
       appendUniqueString(result, fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]));

@@ -1,4 +1,4 @@
-#include "printagent/escpos/escpos_unix.hpp"
+#include "printagent/escpos/commands.hpp"
 
 namespace escpos {
 

@@ -1,5 +1,4 @@
-#include "printagent/lan_addresses.hpp"
-#include "printagent/tls.hpp"
+#include "printagent/certs/lan_addresses.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,10 @@
 // that curl and the user's NSS database then trust the agent's certificate. The system trust
 // store is put back as it was afterwards, also when a check fails.
 
-#include "httpcore/tls_context.hpp"
 #include "printagent/certinstall/certinstall.hpp"
 #include "printagent/certinstall/certinstall_linux.hpp"
-#include "printagent/tls_cert.hpp"
-#include "printagent/tls_cert_test_support.hpp"
+#include "printagent/certs/cert_dir.hpp"
+#include "printagent/certs/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -85,6 +85,14 @@ class TinyHTTPSServer {
   unsigned short port_ = acceptor_.local_endpoint().port();
   std::thread thread_;
 };
+
+/// A server context with the agent's certificate and key, as the HTTPS server loads them.
+asio::ssl::context serverContext(const CertPaths& paths) {
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  context.use_certificate_chain_file(paths.certPath);
+  context.use_private_key_file(paths.keyPath, asio::ssl::context::pem);
+  return context;
+}
 
 base::CommandResult curl(unsigned short port) {
   return certinstall::runCommand(
@@ -180,9 +188,7 @@ class TrustInstall : public testing::Test {
 };
 
 TEST_F(TrustInstall, CurlAndTheNSSDatabaseTrustTheAgentAfterwards) {
-  auto context = httpcore::NewServerTLSContext(paths_->certPath, paths_->keyPath, {"http/1.1"});
-  ASSERT_TRUE(context.has_value()) << context.error().message();
-  const TinyHTTPSServer server(std::move(*context));
+  const TinyHTTPSServer server(serverContext(*paths_));
   const auto untrusted = curl(server.port());
   ASSERT_FALSE(untrusted.status.has_value()) << "the CA is trusted before it is installed";
   EXPECT_THAT(untrusted.output, HasSubstr("certificate"));
