@@ -1,5 +1,6 @@
 // The print agent process: command line, start-up order, the one Server.
 
+#include "agent_version.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/quote.hpp"
@@ -18,10 +19,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#ifndef AGENT_VERSION
-#define AGENT_VERSION "1.0.0"
-#endif
 
 namespace {
 
