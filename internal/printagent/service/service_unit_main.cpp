@@ -1,14 +1,14 @@
-// Writes the systemd user unit that runs the program at the path given to standard output.
-//   service_unit /usr/bin/print-agent > brelin-print-agent.service
+// Writes the systemd user unit that runs the program at the path given, without flags, to a file.
+//   service_unit /usr/bin/print-agent build/packaging/brelin-print-agent.service
 
+#include "printagent/service/service.hpp"
 #include "printagent/service/service_linux.hpp"
 
 #include <cstdio>
-#include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: service_unit PROGRAM\n", stderr);
+  if (argc != 3) {
+    std::fputs("usage: service_unit PROGRAM OUTPUT\n", stderr);
     return 2;
   }
   const auto unit = service::SystemdUnit(argv[1], {});
@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "service_unit: %s\n", unit.error().message().c_str());
     return 1;
   }
-  std::fputs(unit->c_str(), stdout);
+  if (const auto written = service::replaceFile(argv[2], *unit); !written) {
+    std::fprintf(stderr, "service_unit: %s\n", written.error().message().c_str());
+    return 1;
+  }
   return 0;
 }
