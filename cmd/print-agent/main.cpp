@@ -111,9 +111,14 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
   if (flags.installService) {
     // The service gets these settings with the certificate directory as an absolute path, so it
     // serves with the CA that -install-cert trusts when run from here.
+    std::error_code ec;
+    const std::filesystem::path certDir = std::filesystem::absolute(certDirectory(flags), ec);
+    if (ec) {
+      base::Fatal(fmt::format("{}: {}", certDirectory(flags), ec.message()));
+    }
     printagent::Flags settings = flags;
     settings.installService = false;
-    settings.tlsDir = std::filesystem::absolute(certDirectory(flags)).lexically_normal().string();
+    settings.tlsDir = certDir.lexically_normal().string();
     result = service::InstallService(printagent::FlagArgs(settings));
   } else {
     result = service::UninstallService();
