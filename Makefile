@@ -1,6 +1,7 @@
 # Quick start: `make run` builds and starts the agent, `make test` builds and runs every test,
 # then the quality gates: `make lint` (clang-tidy), `make sanitize` (the tests under ASan+UBSan
-# and TSan) and `make fuzz` (each fuzz target for FUZZ_SECONDS). Each sanitizer and the fuzzers
+# and TSan) and `make fuzz` (each fuzz target for FUZZ_SECONDS). `make package` builds the
+# installable packages and the release archive. Each sanitizer and the fuzzers
 # build in a directory of their own (CMakePresets.json). All install what is missing first
 # (scripts/install-deps.sh).
 
@@ -11,7 +12,7 @@ CTEST_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps test-deps bench-deps configure build run test bench clean lint sanitize asan tsan fuzz
+.PHONY: all deps test-deps bench-deps configure build run test bench clean lint sanitize asan tsan fuzz package
 
 all: build
 
@@ -60,6 +61,12 @@ fuzz: test-deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --parallel $(JOBS)
 	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
+
+# Installable packages in $(BUILD): a .deb on Debian and Ubuntu, a .pkg on macOS, and the release
+# archive (.tar.gz) with the binary, README.md, LICENSE and install.sh (cmake/Packaging.cmake).
+package: deps configure
+	@cmake --build $(BUILD) --parallel $(JOBS) --target print-agent package_files
+	@cd $(BUILD) && cpack
 
 bench: bench-deps build
 	bench/run

@@ -46,7 +46,9 @@ start_agent() {
 # agent's certificate so both run the same key type. Sets NGINX_PID (the master).
 start_nginx() {
   local port=$1 mode=$2 listen
-  local body='{"code":1,"data":{"name":"brelin-print","ok":true,"platform":"linux/amd64","version":"1.0.0"},"message":"OK"}'
+  local version body
+  version=$("$AGENT" -version 2>/dev/null | awk '{print $2}')
+  body='{"code":1,"data":{"name":"brelin-print","ok":true,"platform":"linux/amd64","version":"'"$version"'"},"message":"OK"}'
   case "$mode" in
     plain) listen="listen 127.0.0.1:$port;" ;;
     tls) listen="listen 127.0.0.1:$port ssl;" ;;

@@ -1,15 +1,17 @@
 // The print agent process: command line, start-up order, the one Server served by the HTTP core.
 
+#include "agent_version.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "httpcore/serve.hpp"
 #include "printagent/certinstall/certinstall.hpp"
-#include "printagent/flags.hpp"
-#include "printagent/server.hpp"
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
+#include "printagent/flags.hpp"
+#include "printagent/server.hpp"
+#include "printagent/service/service.hpp"
 
 #include <fmt/format.h>
 
@@ -19,10 +21,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#ifndef AGENT_VERSION
-#define AGENT_VERSION "1.0.0"
-#endif
 
 namespace {
 
@@ -54,17 +52,23 @@ struct Certificates {
   printagent::CertPaths paths;
 };
 
+// -tls-dir, else the user's default directory; when there is none the process ends.
+std::string certDirectory(const printagent::Flags& flags) {
+  std::string dir(base::TrimSpace(flags.tlsDir));
+  if (dir.empty()) {
+    auto defaultDir = printagent::DefaultCertDir();
+    if (!defaultDir) {
+      base::Fatal(defaultDir.error().message());
+    }
+    dir = std::move(*defaultDir);
+  }
+  return dir;
+}
+
 // Runs on every start, also for plain HTTP: any failure ends the process.
 Certificates prepareCertificates(const printagent::Flags& flags) {
   Certificates certs;
-  certs.dir = std::string(base::TrimSpace(flags.tlsDir));
-  if (certs.dir.empty()) {
-    auto dir = printagent::DefaultCertDir();
-    if (!dir) {
-      base::Fatal(dir.error().message());
-    }
-    certs.dir = std::move(*dir);
-  }
+  certs.dir = certDirectory(flags);
   const std::vector<std::string> sans = printagent::BuildTLSSANs(flags.bind, flags.tlsSAN);
   bool force = flags.tlsRegen;
   if (!flags.tlsRegen && printagent::bindsAllInterfaces(flags.bind)) {
@@ -97,6 +101,41 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
   std::exit(0);
 }
 
+// -install-service and -uninstall-service. They need no certificates: the service prepares
+// its own when it starts.
+[[noreturn]] void serviceMode(const printagent::Flags& flags) {
+  if (flags.installCert || (flags.installService && flags.uninstallService)) {
+    base::Fatal("install-cert, install-service and uninstall-service run one at a time");
+  }
+  const std::string_view mode = flags.installService ? "install" : "uninstall";
+  service::ServiceResult result;
+  if (flags.installService) {
+    // The service gets these settings with the certificate directory as an absolute path, so it
+    // serves with the CA that -install-cert trusts when run from here.
+    std::error_code ec;
+    const std::filesystem::path certDir = std::filesystem::absolute(certDirectory(flags), ec);
+    if (ec) {
+      base::Fatal(fmt::format("{}: {}", certDirectory(flags), ec.message()));
+    }
+    printagent::Flags settings = flags;
+    settings.installService = false;
+    settings.tlsDir = certDir.lexically_normal().string();
+    result = service::InstallService(printagent::FlagArgs(settings));
+  } else {
+    result = service::UninstallService();
+  }
+  for (const std::string& step : result.Steps) {
+    base::Logf("[brelin-print] {}", step);
+  }
+  if (!result.Message.empty()) {
+    base::Logf("[brelin-print] {}", result.Message);
+  }
+  if (result.Err) {
+    base::Fatal(fmt::format("[brelin-print] {} service failed: {}", mode, result.Err->message()));
+  }
+  std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +165,9 @@ int main(int argc, char** argv) {
   }
 
   base::Logf("[brelin-print] starting v{} args={}", kVersion, base::QuoteList(args));
+  if (flags.installService || flags.uninstallService) {
+    serviceMode(flags);
+  }
   const bool tls = flags.tls && !flags.noTLS;
 
   const Certificates certs = prepareCertificates(flags);

@@ -21,16 +21,20 @@ struct FlagSpec {
 };
 
 // Kept in alphabetical order: the usage listing prints them in this order.
-constexpr std::array<FlagSpec, 9> kFlags{{
+constexpr std::array<FlagSpec, 11> kFlags{{
     {"bind", Kind::kString, "listen address (127.0.0.1 local only, 0.0.0.0 for LAN)", "127.0.0.1"},
     {"install-cert", Kind::kBool,
      "install local CA into OS trust store (macOS keychain / Windows Trusted Root) and exit", ""},
+    {"install-service", Kind::kBool,
+     "install login service running the agent with the other flags (systemd user unit / macOS LaunchAgent) and exit",
+     ""},
     {"no-tls", Kind::kBool, "serve plain HTTP only (legacy local HTTP POS)", ""},
     {"port", Kind::kInt, "listen port", "9110"},
     {"tls", Kind::kBool, "serve HTTPS with auto self-signed cert (required for HTTPS POS pages)", "true"},
     {"tls-dir", Kind::kString, "directory for TLS cert (default: OS user config dir)", ""},
     {"tls-regen", Kind::kBool, "regenerate self-signed cert", ""},
     {"tls-san", Kind::kString, "extra cert SANs (comma-separated IPs/hostnames for LAN/iPad)", ""},
+    {"uninstall-service", Kind::kBool, "stop and remove the login service and exit", ""},
     {"version", Kind::kBool, "print version and exit", ""},
 }};
 
@@ -217,7 +221,25 @@ void assign(Flags& flags, std::string_view name, std::int64_t i, const std::stri
   else if (name == "tls-san") flags.tlsSAN = s;
   else if (name == "tls-regen") flags.tlsRegen = b;
   else if (name == "install-cert") flags.installCert = b;
+  else if (name == "install-service") flags.installService = b;
+  else if (name == "uninstall-service") flags.uninstallService = b;
   else if (name == "version") flags.version = b;
+}
+
+// One setting as command-line text: the string itself, the decimal integer, true or false.
+std::string valueText(const Flags& flags, std::string_view name) {
+  const auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  if (name == "port") return std::to_string(flags.port);
+  if (name == "bind") return flags.bind;
+  if (name == "tls") return text(flags.tls);
+  if (name == "no-tls") return text(flags.noTLS);
+  if (name == "tls-dir") return flags.tlsDir;
+  if (name == "tls-san") return flags.tlsSAN;
+  if (name == "tls-regen") return text(flags.tlsRegen);
+  if (name == "install-cert") return text(flags.installCert);
+  if (name == "install-service") return text(flags.installService);
+  if (name == "uninstall-service") return text(flags.uninstallService);
+  return text(flags.version);
 }
 
 }  // namespace
@@ -293,6 +315,23 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
     }
   }
   return result;
+}
+
+std::vector<std::string> FlagArgs(const Flags& flags) {
+  const Flags defaults;
+  std::vector<std::string> args;
+  for (const FlagSpec& f : kFlags) {
+    const std::string value = valueText(flags, f.name);
+    if (value == valueText(defaults, f.name)) {
+      continue;
+    }
+    if (f.kind == Kind::kBool && value == "true") {
+      args.push_back(fmt::format("-{}", f.name));
+    } else {
+      args.push_back(fmt::format("-{}={}", f.name, value));
+    }
+  }
+  return args;
 }
 
 }  // namespace printagent

@@ -18,7 +18,11 @@ struct Flags {
   std::string tlsSAN;
   bool tlsRegen = false;
   bool installCert = false;
+  bool installService = false;
+  bool uninstallService = false;
   bool version = false;
+
+  friend bool operator==(const Flags&, const Flags&) = default;
 };
 
 /// How parsing the command line ended.
@@ -41,6 +45,11 @@ struct ParseResult {
 /// the last value of a repeated flag wins; parsing stops at the first non-flag argument,
 /// at "-" alone and after "--".
 ParseResult ParseFlags(const std::vector<std::string>& args);
+
+/// The arguments that give these settings on a command line: one "-name" (a boolean set to
+/// true) or "-name=value" for each flag whose value differs from its default, in the order of
+/// the usage listing. ParseFlags reads them back to the same settings.
+std::vector<std::string> FlagArgs(const Flags& flags);
 
 /// The usage listing: "Usage of PROGRAM:" and two lines per flag in alphabetical order.
 std::string Usage(std::string_view program);

@@ -11,6 +11,9 @@ constexpr const char* kUsage =
     "    \tlisten address (127.0.0.1 local only, 0.0.0.0 for LAN) (default \"127.0.0.1\")\n"
     "  -install-cert\n"
     "    \tinstall local CA into OS trust store (macOS keychain / Windows Trusted Root) and exit\n"
+    "  -install-service\n"
+    "    \tinstall login service running the agent with the other flags (systemd user unit / macOS LaunchAgent) and "
+    "exit\n"
     "  -no-tls\n"
     "    \tserve plain HTTP only (legacy local HTTP POS)\n"
     "  -port int\n"
@@ -23,6 +26,8 @@ constexpr const char* kUsage =
     "    \tregenerate self-signed cert\n"
     "  -tls-san string\n"
     "    \textra cert SANs (comma-separated IPs/hostnames for LAN/iPad)\n"
+    "  -uninstall-service\n"
+    "    \tstop and remove the login service and exit\n"
     "  -version\n"
     "    \tprint version and exit\n";
 
@@ -39,7 +44,8 @@ TEST(Flags, DefaultsWithoutArguments) {
   EXPECT_EQ(r.flags.port, 9110);
   EXPECT_EQ(r.flags.bind, "127.0.0.1");
   EXPECT_TRUE(r.flags.tls);
-  EXPECT_FALSE(r.flags.noTLS || r.flags.tlsRegen || r.flags.installCert || r.flags.version);
+  EXPECT_FALSE(r.flags.noTLS || r.flags.tlsRegen || r.flags.installCert || r.flags.installService ||
+               r.flags.uninstallService || r.flags.version);
   EXPECT_EQ(r.flags.tlsDir, "");
   EXPECT_EQ(r.flags.tlsSAN, "");
   EXPECT_EQ(r.message, "");
@@ -82,6 +88,9 @@ TEST(Flags, AcceptsEveryValueForm) {
       {{"-tls=0", "-tls=T"}, with([](Flags& f) { f.tls = true; })},
       {{"-tls=F", "-tls-regen=TRUE", "-install-cert=True", "-version=t"},
        with([](Flags& f) { f.tls = false; f.tlsRegen = true; f.installCert = true; f.version = true; })},
+      {{"--install-service", "-uninstall-service=1"},
+       with([](Flags& f) { f.installService = true; f.uninstallService = true; })},
+      {{"-install-service", "-install-service=false"}, with([](Flags&) {})},
       // A boolean never takes the next argument: "false" is positional and stops parsing.
       {{"-tls", "false", "-no-tls"}, with([](Flags&) {})},
       {{"extra", "-no-tls"}, with([](Flags&) {})},
@@ -103,7 +112,35 @@ TEST(Flags, AcceptsEveryValueForm) {
     EXPECT_EQ(r.flags.tlsSAN, c.want.tlsSAN) << label;
     EXPECT_EQ(r.flags.tlsRegen, c.want.tlsRegen) << label;
     EXPECT_EQ(r.flags.installCert, c.want.installCert) << label;
+    EXPECT_EQ(r.flags.installService, c.want.installService) << label;
+    EXPECT_EQ(r.flags.uninstallService, c.want.uninstallService) << label;
     EXPECT_EQ(r.flags.version, c.want.version) << label;
+  }
+}
+
+TEST(Flags, FlagArgsGiveOnlyWhatDiffersAndReadBackTheSame) {
+  struct Case {
+    std::vector<std::string> given;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-port", "9110", "-bind", "127.0.0.1", "-tls"}, {}},
+      {{"-bind", " 0.0.0.0 ", "-port", "0x23a0", "-no-tls"}, {"-bind= 0.0.0.0 ", "-no-tls", "-port=9120"}},
+      {{"-tls=false", "-port=-1", "-bind="}, {"-bind=", "-port=-1", "-tls=false"}},
+      {{"-tls-dir", "/srv/my certs", "-tls-san", "a=b,\"c\" $HOME 100%", "-tls-regen"},
+       {"-tls-dir=/srv/my certs", "-tls-regen", "-tls-san=a=b,\"c\" $HOME 100%"}},
+      {{"-tls-dir", "-port"}, {"-tls-dir=-port"}},
+      {{"-install-cert", "-install-service", "-uninstall-service", "-version"},
+       {"-install-cert", "-install-service", "-uninstall-service", "-version"}},
+  };
+  for (const auto& c : cases) {
+    const ParseResult given = parse(c.given);
+    ASSERT_EQ(given.outcome, ParseOutcome::kOK) << given.message;
+    EXPECT_EQ(FlagArgs(given.flags), c.args);
+    const ParseResult back = parse(FlagArgs(given.flags));
+    ASSERT_EQ(back.outcome, ParseOutcome::kOK) << back.message;
+    EXPECT_EQ(back.flags, given.flags) << ::testing::PrintToString(c.given);
   }
 }
 

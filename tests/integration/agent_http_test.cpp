@@ -2,6 +2,7 @@
 // own start-up lines and exit statuses.
 
 #include "agent_process.hpp"
+#include "agent_version.hpp"
 #include "print_job.hpp"
 #include "printer_sink.hpp"
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHealthBody =
     "{\"code\":1,\"data\":{\"name\":\"brelin-print\",\"ok\":true,\"platform\":\"" AGENT_PLATFORM
-    "\",\"version\":\"1.0.0\"},\"message\":\"OK\"}\n";
+    "\",\"version\":\"" AGENT_VERSION "\"},\"message\":\"OK\"}\n";
 
 // One plain-HTTP agent on a free port for the whole suite.
 class PlainAgent : public ::testing::Test {
@@ -265,10 +266,10 @@ TEST_F(PlainAgent, ATrickledRequestDoesNotDelayOthers) {
 TEST_F(PlainAgent, StartUpLinesNameThePlainURL) {
   const auto lines = agent_->logMessages();
   ASSERT_GE(lines.size(), 3U) << agent_->stderrText();
-  EXPECT_TRUE(lines[0].starts_with("[brelin-print] starting v1.0.0 args=[\"print-agent\" \"-no-tls\" \"-port\" \"" +
+  EXPECT_TRUE(lines[0].starts_with("[brelin-print] starting v" AGENT_VERSION " args=[\"print-agent\" \"-no-tls\" \"-port\" \"" +
                                    std::to_string(port_) + "\" \"-tls-dir\" \""))
       << lines[0];
-  EXPECT_EQ(lines[1], "[brelin-print] v1.0.0 listening on http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(lines[1], "[brelin-print] v" AGENT_VERSION " listening on http://127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(lines[2], "[brelin-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
   // The certificate files are prepared also for plain HTTP.
   for (const char* name : {"ca.pem", "ca-key.pem", "cert.pem", "key.pem"}) {
@@ -303,7 +304,7 @@ TEST(AgentCommandLine, VersionPrintsLogsAndTouchesNothing) {
   const std::string certDir = home.path() + "/certs";
   const AgentRun run = runAgent({"-version", "-port", "1", "-tls-dir", certDir, "-no-tls"}, {{"HOME", home.path()}});
   EXPECT_EQ(run.status, 0);
-  const std::string line = std::string("brelin-print 1.0.0 (") + AGENT_PLATFORM + ")";
+  const std::string line = std::string("brelin-print " AGENT_VERSION " (") + AGENT_PLATFORM + ")";
   EXPECT_EQ(run.out, line + "\n");
   ASSERT_EQ(run.log.size(), 1U) << run.err;
   EXPECT_EQ(run.log[0], "[brelin-print] " + line);
@@ -341,7 +342,7 @@ TEST(AgentCommandLine, BusyPortEndsWithTheFatalLine) {
   const AgentRun run = runAgent({"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path()}, {{"HOME", home.path()}});
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(run.log.size(), 4U) << run.err;
-  EXPECT_EQ(run.log[1], "[brelin-print] v1.0.0 listening on http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(run.log[1], "[brelin-print] v" AGENT_VERSION " listening on http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(run.log[3], "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
 }
 
@@ -356,7 +357,7 @@ TEST(AgentCommandLine, PositionalArgumentStopsParsing) {
                            {{"HOME", home.path()}});
   EXPECT_EQ(run.status, 1);
   ASSERT_GE(run.log.size(), 2U) << run.err;
-  EXPECT_EQ(run.log[1], "[brelin-print] v1.0.0 listening on https://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(run.log[1], "[brelin-print] v" AGENT_VERSION " listening on https://127.0.0.1:" + std::to_string(port));
 }
 
 TEST(AgentCommandLine, BindAllInterfacesLogsOneLANLinePerAddress) {

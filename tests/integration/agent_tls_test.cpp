@@ -2,6 +2,7 @@
 // clients, and the fatal start-up paths.
 
 #include "agent_process.hpp"
+#include "agent_version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST_F(HTTPSAgent, LogsWhereTheCertificatesLieAndHowToTrustThem) {
   const auto lines = agent_->logMessages();
   ASSERT_GE(lines.size(), 6U) << agent_->stderrText();
   const std::string primary = "https://127.0.0.1:" + std::to_string(port_);
-  EXPECT_EQ(lines[1], "[brelin-print] v1.0.0 listening on " + primary);
+  EXPECT_EQ(lines[1], "[brelin-print] v" AGENT_VERSION " listening on " + primary);
   EXPECT_EQ(lines[2], "[brelin-print] TLS server cert: " + certDir_ + "/cert.pem");
   EXPECT_EQ(lines[3], "[brelin-print] TLS CA cert: " + certDir_ + "/ca.pem (install this with -install-cert)");
   EXPECT_EQ(lines[4], "[brelin-print] setup guide: " + primary + "/setup");
