@@ -8,8 +8,10 @@
 #include <boost/type_traits.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -136,6 +138,21 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
     co_return CommandResult{Error::FromCode(wait_error), std::move(output)};
   }
   co_return CommandResult{exitStatus(child.native_exit_code()), std::move(output)};
+}
+
+CommandResult RunCommandSync(std::string program, std::vector<std::string> args) {
+  asio::io_context io;
+  CommandResult result;
+  asio::co_spawn(io, RunCommand(program, std::move(args), {}, Capture::kStdoutAndStderr),
+                 [&](const std::exception_ptr& failure, CommandResult finished) {
+                   if (failure) {
+                     result.status = Error(program + ": " + ExceptionText(failure));
+                   } else {
+                     result = std::move(finished);
+                   }
+                 });
+  io.run();
+  return result;
 }
 
 }  // namespace base

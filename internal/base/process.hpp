@@ -31,4 +31,10 @@ struct CommandResult {
 boost::asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::string> args,
                                                  std::string input, Capture capture);
 
+/// RunCommand on an io_context of its own, for the modes that run before any server exists
+/// (installing the CA, the login service): nothing on standard input, standard output and
+/// standard error captured together. Blocks the calling thread until the child has ended, so it
+/// is never called on an io thread.
+CommandResult RunCommandSync(std::string program, std::vector<std::string> args);
+
 }  // namespace base

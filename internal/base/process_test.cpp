@@ -75,5 +75,15 @@ TEST(RunCommand, ArgumentsAreNotInterpretedByAShell) {
   EXPECT_EQ(r.output, "a b|$HOME|'q'|");
 }
 
+TEST(RunCommandSync, RunsToTheEndWithBothStreamsAndTheStatus) {
+  const CommandResult done = RunCommandSync("sh", {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(done.status.has_value()) << done.status.error().message();
+  EXPECT_EQ(done.output, "out\nerr\n");
+  const CommandResult failed = RunCommandSync("sh", {"-c", "echo refused; exit 3"});
+  ASSERT_FALSE(failed.status.has_value());
+  EXPECT_EQ(failed.status.error().message(), "exit status 3");
+  EXPECT_EQ(failed.output, "refused\n");
+}
+
 }  // namespace
 }  // namespace base

@@ -59,11 +59,8 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, const Service&
 
 base::Status ListenAndServe(const std::string& address, const Service& service) {
   asio::io_context io(1);
-  auto acceptor = listenTCP(io, address);
-  if (!acceptor) {
-    return acceptor.error();
-  }
-  return serve(io, *acceptor, service, [](tcp::socket socket, const Service& served) {
+  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(io, address));
+  return serve(io, acceptor, service, [](tcp::socket socket, const Service& served) {
     return serveHTTP1(std::move(socket), served);
   });
 }
@@ -71,16 +68,10 @@ base::Status ListenAndServe(const std::string& address, const Service& service) 
 base::Status ListenAndServeTLS(const std::string& address, const std::string& certFile, const std::string& keyFile,
                                const Service& service) {
   asio::io_context io(1);
-  auto acceptor = listenTCP(io, address);
-  if (!acceptor) {
-    return acceptor.error();
-  }
-  auto context = NewServerTLSContext(certFile, keyFile, {"h2", "http/1.1"});
-  if (!context) {
-    return context.error();
-  }
-  return serve(io, *acceptor, service, [&context](tcp::socket socket, const Service& served) {
-    return serveTLS(std::move(socket), *context, served);
+  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(io, address));
+  ASSIGN_OR_RETURN(asio::ssl::context context, NewServerTLSContext(certFile, keyFile, {"h2", "http/1.1"}));
+  return serve(io, acceptor, service, [&context](tcp::socket socket, const Service& served) {
+    return serveTLS(std::move(socket), context, served);
   });
 }
 

@@ -1,14 +1,13 @@
 #include "httpcore/tls_context.hpp"
 
-#include "base/quote.hpp"
+#include "base/files.hpp"
 #include "base/openssl_ptr.hpp"
+#include "base/quote.hpp"
 
 #include <fmt/format.h>
 #include <openssl/pem.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace httpcore {
 namespace {
@@ -22,16 +21,14 @@ constexpr const char* kTLS12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
 // A memory BIO holding the whole file; the error names the path.
 base::Result<base::ossl::BioPtr> readPEMFile(const std::string& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const boost::system::error_code ec(errno, boost::system::system_category());
-    return base::Error(fmt::format("load TLS {} {}: {}", what, path, ec.message()), ec);
+  const base::Result<std::string> bytes = base::ReadFile(path);
+  if (!bytes) {
+    // The reason without ReadFile's own "open PATH": the context names the file already.
+    const boost::system::error_code cause = bytes.error().cause();
+    return base::Error(fmt::format("load TLS {} {}: {}", what, path, cause.message()), cause);
   }
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  const std::string bytes = std::move(contents).str();
   base::ossl::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || BIO_write(bio.get(), bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+  if (!bio || BIO_write(bio.get(), bytes->data(), static_cast<int>(bytes->size())) != static_cast<int>(bytes->size())) {
     return base::ossl::Failure("BIO_write").Wrap(fmt::format("load TLS {} {}", what, path));
   }
   return bio;
@@ -72,12 +69,9 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
 }
 
 base::Status useCertificateChain(SSL_CTX* ctx, const std::string& certPath, base::ossl::X509Ptr& leaf) {
-  auto bio = readPEMFile(certPath, "certificate");
-  if (!bio) {
-    return bio.error();
-  }
+  ASSIGN_OR_RETURN(const base::ossl::BioPtr bio, readPEMFile(certPath, "certificate"));
   const auto context = fmt::format("load TLS certificate {}", certPath);
-  leaf.reset(PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr));
+  leaf.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!leaf) {
     return base::ossl::Failure("PEM_read_bio_X509").Wrap(context);
   }
@@ -85,7 +79,7 @@ base::Status useCertificateChain(SSL_CTX* ctx, const std::string& certPath, base
     return base::ossl::Failure("SSL_CTX_use_certificate").Wrap(context);
   }
   // Further blocks are the chain; the end of the file ends it.
-  while (base::ossl::X509Ptr next{PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr)}) {
+  while (base::ossl::X509Ptr next{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     if (SSL_CTX_add1_chain_cert(ctx, next.get()) != 1) {
       return base::ossl::Failure("SSL_CTX_add1_chain_cert").Wrap(context);
     }
@@ -95,12 +89,9 @@ base::Status useCertificateChain(SSL_CTX* ctx, const std::string& certPath, base
 }
 
 base::Status usePrivateKey(SSL_CTX* ctx, const std::string& keyPath, const std::string& certPath, X509* leaf) {
-  auto bio = readPEMFile(keyPath, "key");
-  if (!bio) {
-    return bio.error();
-  }
+  ASSIGN_OR_RETURN(const base::ossl::BioPtr bio, readPEMFile(keyPath, "key"));
   const auto context = fmt::format("load TLS key {}", keyPath);
-  base::ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio->get(), nullptr, &noPassphrase, nullptr));
+  base::ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr));
   if (!key) {
     return base::ossl::Failure("PEM_read_bio_PrivateKey").Wrap(context);
   }
@@ -147,12 +138,8 @@ base::Status configure(SSL_CTX* ctx, const std::string& certPath, const std::str
     return base::ossl::Failure("SSL_CTX_set_cipher_list");
   }
   base::ossl::X509Ptr leaf;
-  if (auto status = useCertificateChain(ctx, certPath, leaf); !status) {
-    return status;
-  }
-  if (auto status = usePrivateKey(ctx, keyPath, certPath, leaf.get()); !status) {
-    return status;
-  }
+  RETURN_IF_ERROR(useCertificateChain(ctx, certPath, leaf));
+  RETURN_IF_ERROR(usePrivateKey(ctx, keyPath, certPath, leaf.get()));
   return setALPN(ctx, std::move(protocols));
 }
 
@@ -162,9 +149,7 @@ base::Result<ssl::context> NewServerTLSContext(const std::string& certPath, cons
                                                std::vector<std::string> alpnProtocols) {
   try {
     ssl::context context(ssl::context::tls_server);
-    if (auto status = configure(context.native_handle(), certPath, keyPath, std::move(alpnProtocols)); !status) {
-      return status.error();
-    }
+    RETURN_IF_ERROR(configure(context.native_handle(), certPath, keyPath, std::move(alpnProtocols)));
     return context;
   } catch (const boost::system::system_error& e) {
     // Only the context's creation throws (SSL_CTX_new, out of memory).

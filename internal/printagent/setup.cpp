@@ -1,5 +1,6 @@
 #include "printagent/setup.hpp"
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "printagent/envelope.hpp"
 #include "printagent/handlers.hpp"
@@ -7,42 +8,12 @@
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <optional>
 
 namespace printagent {
 namespace asio = boost::asio;
 
 const std::string_view setupPageHTML = kSetupPageBytes;
-
-namespace {
-
-// The whole file, or nothing when it cannot be opened or read (a directory fails the read).
-std::optional<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string contents;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0 ? std::optional<std::string>(std::move(contents)) : std::nullopt;
-    }
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string fillPlaceholders(std::string_view tmpl, const std::array<std::string_view, 3>& args) {
   std::string out;
@@ -128,8 +99,8 @@ asio::awaitable<void> handleCA(const Config& cfg, Response& w, const Request& r)
   }
   const std::string dir = certDir(cfg);
   // Read afresh on every request, so a CA replaced on disk is served at once.
-  const std::optional<std::string> pem =
-      readWholeFile(dir.empty() ? std::string("ca.pem") : (std::filesystem::path(dir) / "ca.pem").string());
+  const base::Result<std::string> pem =
+      base::ReadFile(dir.empty() ? std::string("ca.pem") : (std::filesystem::path(dir) / "ca.pem").string());
   w.set(http::field::cache_control, "no-store");
   if (!pem) {
     writeErr(w, 404, "ca.pem not found");

@@ -1,12 +1,10 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "base/process.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace certinstall {
 
@@ -26,9 +24,5 @@ InstallResult InstallTrustedCert(std::string_view certPath);
 /// The result of a failed step: not OK, the message and command line as given, and an error
 /// "message: cause" that keeps the cause's code.
 InstallResult formatResult(std::string message, std::string command, const base::Error& cause);
-
-/// Runs a program found on the search path with nothing on its standard input, waits for it and
-/// returns its status with standard output and standard error captured together.
-base::CommandResult runCommand(std::string program, std::vector<std::string> args);
 
 }  // namespace certinstall

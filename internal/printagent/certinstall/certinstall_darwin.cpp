@@ -1,5 +1,6 @@
 #include "printagent/certinstall/certinstall_darwin.hpp"
 
+#include "base/process.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 
@@ -40,9 +41,9 @@ InstallResult addTrustedCertToKeychain(const std::string& certPath, const std::s
   if (useSudo) {
     command.insert(0, "sudo ");
     args.insert(args.begin(), "security");
-    run = runCommand("sudo", std::move(args));
+    run = base::RunCommandSync("sudo", std::move(args));
   } else {
-    run = runCommand("security", std::move(args));
+    run = base::RunCommandSync("security", std::move(args));
   }
   if (!run.status) {
     std::string text(base::TrimSpace(run.output));

@@ -1,6 +1,7 @@
 #include "printagent/certinstall/certinstall_linux.hpp"
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 
@@ -44,9 +45,9 @@ std::string displayLine(const std::vector<std::string>& argv, bool useSudo) {
 
 base::CommandResult run(const std::vector<std::string>& argv, bool useSudo) {
   if (useSudo) {
-    return runCommand("sudo", argv);
+    return base::RunCommandSync("sudo", argv);
   }
-  return runCommand(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  return base::RunCommandSync(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 // The step failed: the program's output, or the fixed text when it said nothing.

@@ -95,13 +95,13 @@ asio::ssl::context serverContext(const CertPaths& paths) {
 }
 
 base::CommandResult curl(unsigned short port) {
-  return certinstall::runCommand(
+  return base::RunCommandSync(
       "curl", {"-sS", "--noproxy", "*", "--max-time", "10", fmt::format("https://127.0.0.1:{}/health", port)});
 }
 
 /// The certificates that certutil lists under the CA's nickname, as their SHA-256 fingerprints.
 std::vector<std::string> nssFingerprints(const std::string& database, const TempDir& work) {
-  const auto listed = certinstall::runCommand(
+  const auto listed = base::RunCommandSync(
       "certutil", {"-L", "-d", database, "-n", std::string(certinstall::kNSSNickname), "-a"});
   if (!listed.status) {
     return {};
@@ -145,7 +145,7 @@ class TrustInstall : public testing::Test {
     const std::string anchor = anchorPath();
     if (anchor.empty()) {
       for (const std::string& installed : installedCAs_) {
-        const auto removed = certinstall::runCommand(targets_.system->program, {"anchor", "--remove", installed});
+        const auto removed = base::RunCommandSync(targets_.system->program, {"anchor", "--remove", installed});
         EXPECT_TRUE(removed.status.has_value()) << removed.output;
       }
       return;
@@ -160,7 +160,7 @@ class TrustInstall : public testing::Test {
     if (targets_.system->tool == certinstall::AnchorTool::kUpdateCACertificates) {
       args.emplace_back("--fresh");
     }
-    const auto refreshed = certinstall::runCommand(targets_.system->program, args);
+    const auto refreshed = base::RunCommandSync(targets_.system->program, args);
     EXPECT_TRUE(refreshed.status.has_value()) << refreshed.output;
   }
 
@@ -204,7 +204,7 @@ TEST_F(TrustInstall, CurlAndTheNSSDatabaseTrustTheAgentAfterwards) {
   EXPECT_EQ(trusted.output, "{\"code\":1}\n");
 
   const std::string database = "sql:" + (tmp_ / ".pki" / "nssdb").string();
-  const auto listing = certinstall::runCommand("certutil", {"-L", "-d", database});
+  const auto listing = base::RunCommandSync("certutil", {"-L", "-d", database});
   ASSERT_TRUE(listing.status.has_value()) << listing.output;
   EXPECT_THAT(listing.output, testing::ContainsRegex("Brelin Print Agent Local CA +C,,"));
   const std::string caFingerprint = openssl({"x509", "-in", paths_->caPath, "-noout", "-fingerprint", "-sha256"});

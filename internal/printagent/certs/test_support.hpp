@@ -5,7 +5,6 @@
 
 #include "base/process.hpp"
 #include "base/quote.hpp"
-#include "printagent/certinstall/certinstall.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -104,7 +103,7 @@ inline std::set<std::string> filesIn(const fs::path& dir) {
 
 /// Runs the openssl tool; the result has its status and its merged output.
 inline base::CommandResult opensslRun(std::vector<std::string> args) {
-  return certinstall::runCommand("openssl", std::move(args));
+  return base::RunCommandSync("openssl", std::move(args));
 }
 
 /// The openssl tool's output; a failure fails the test.

@@ -1,7 +1,6 @@
 #include "printagent/service/service.hpp"
 
 #include "base/strings.hpp"
-#include "printagent/certinstall/certinstall.hpp"
 #include "printagent/service/service_darwin.hpp"
 #include "printagent/service/service_linux.hpp"
 
@@ -117,7 +116,7 @@ std::string shellLine(const Command& argv) {
 }
 
 base::CommandResult runStep(const Command& argv) {
-  return certinstall::runCommand(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  return base::RunCommandSync(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 bool runSteps(ServiceResult& result, const std::vector<Command>& commands, const std::vector<Command>& followUps) {

@@ -26,11 +26,8 @@ struct LaunchAgentFiles {
 };
 
 base::Result<LaunchAgentFiles> launchAgentFiles() {
-  auto home = homeDirectory();
-  if (!home) {
-    return home.error();
-  }
-  const fs::path library = fs::path(*home) / "Library";
+  ASSIGN_OR_RETURN(const std::string home, homeDirectory());
+  const fs::path library = fs::path(home) / "Library";
   return LaunchAgentFiles{(library / "LaunchAgents" / fmt::format("{}.plist", kLaunchAgentLabel)).lexically_normal(),
                           (library / "Logs" / fmt::format("{}.log", kServiceName)).lexically_normal()};
 }
@@ -78,18 +75,12 @@ base::Result<std::string> xmlText(const std::string_view whole) {
 
 base::Result<std::string> LaunchAgentPlist(std::string_view label, const std::vector<std::string>& programArguments,
                                            std::string_view logPath) {
-  auto labelText = xmlText(label);
-  auto logText = xmlText(logPath);
-  if (!labelText || !logText) {
-    return labelText ? logText.error() : labelText.error();
-  }
+  ASSIGN_OR_RETURN(const std::string labelText, xmlText(label));
+  ASSIGN_OR_RETURN(const std::string logText, xmlText(logPath));
   std::string arguments;
   for (const std::string& argument : programArguments) {
-    auto text = xmlText(argument);
-    if (!text) {
-      return text.error();
-    }
-    arguments += fmt::format("\t\t<string>{}</string>\n", *text);
+    ASSIGN_OR_RETURN(const std::string text, xmlText(argument));
+    arguments += fmt::format("\t\t<string>{}</string>\n", text);
   }
   return base::Result<std::string>(
       boost::system::in_place_value,
@@ -117,7 +108,7 @@ base::Result<std::string> LaunchAgentPlist(std::string_view label, const std::ve
           "\t<string>{2}</string>\n"
           "</dict>\n"
           "</plist>\n",
-          *labelText, arguments, *logText));
+          labelText, arguments, logText));
 }
 
 ServiceResult installLaunchAgent(const std::vector<std::string>& args) {

@@ -36,12 +36,9 @@ base::Result<std::string> userUnitDirectory() {
     return base::Result<std::string>(boost::system::in_place_value,
                                      (fs::path(xdg) / "systemd" / "user").lexically_normal().string());
   }
-  auto home = homeDirectory();
-  if (!home) {
-    return home.error();
-  }
+  ASSIGN_OR_RETURN(const std::string home, homeDirectory());
   return base::Result<std::string>(boost::system::in_place_value,
-                                   (fs::path(*home) / ".config" / "systemd" / "user").lexically_normal().string());
+                                   (fs::path(home) / ".config" / "systemd" / "user").lexically_normal().string());
 }
 
 std::string systemdWord(std::string_view word, bool program) {
