@@ -8,6 +8,21 @@ build=${1:?usage: $0 BUILD}
 name=brelin-print-agent
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# dpkg refuses at once while another package manager (an apt run, unattended upgrades) holds its
+# lock; wait for that run to end, up to five minutes, like apt's DPkg::Lock::Timeout.
+dpkg_waiting() {
+  local out waited=0
+  until out=$(dpkg "$@" 2>&1); do
+    if ! grep -q 'lock' <<<"$out" || [ "$waited" -ge 300 ]; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    [ "$waited" -gt 0 ] || echo "dpkg is locked by another package manager; waiting"
+    sleep 2
+    waited=$((waited + 2))
+  done
+  printf '%s\n' "$out"
+}
 
 [ "$(id -u)" -eq 0 ] || skip "installs a package: runs only as root"
 if [ ! -f /etc/debian_version ] || ! command -v dpkg >/dev/null; then
@@ -33,8 +48,8 @@ done
 lintian --fail-on error,warning --display-info "$deb"
 echo "lintian: no errors or warnings"
 
-trap 'dpkg --purge "$name" >/dev/null 2>&1 || true' EXIT
-dpkg -i "$deb"
+trap 'dpkg_waiting --purge "$name" >/dev/null 2>&1 || true' EXIT
+dpkg_waiting -i "$deb"
 got=$(/usr/bin/print-agent -version 2>/dev/null)
 [[ "$got" == "brelin-print $version ("*")" ]] || fail "/usr/bin/print-agent -version says: $got"
 
@@ -49,7 +64,7 @@ systemd-analyze --user unit-paths | grep -qx "$(dirname "$unit")" || fail "syste
 grep -qx 'ExecStart=/usr/bin/print-agent' "$unit" || fail "$unit: $(grep ExecStart "$unit")"
 systemd-analyze verify "$unit"
 
-dpkg --purge "$name"
+dpkg_waiting --purge "$name"
 trap - EXIT
 # Every path the package had is gone, unless another package owns it too (/usr/bin, say).
 for path in "${files[@]}"; do
