@@ -1,9 +1,10 @@
-# Quick start: `make run` builds and starts the agent, `make test` builds and runs every test,
-# then the quality gates: `make lint` (clang-tidy), `make sanitize` (the tests under ASan+UBSan
-# and TSan) and `make fuzz` (each fuzz target for FUZZ_SECONDS). `make package` builds the
-# installable packages and the release archive. Each sanitizer and the fuzzers
-# build in a directory of their own (CMakePresets.json). All install what is missing first
-# (scripts/install-deps.sh).
+# Quick start: `make run` builds and starts the agent, `make test` builds and runs the whole
+# CTest suite and nothing else. `make check` is `make test` followed by the quality gates, each
+# also a target of its own: `make lint` (clang-tidy), `make sanitize` (the tests under ASan+UBSan
+# and TSan) and `make fuzz` (each fuzz target for FUZZ_SECONDS); continuous integration runs it.
+# `make package` builds the installable packages and the release archive. Each sanitizer and
+# the fuzzers build in a directory of their own (CMakePresets.json). All install what is missing
+# first (scripts/install-deps.sh).
 
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -12,7 +13,7 @@ CTEST_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps test-deps bench-deps configure build run test bench clean lint sanitize asan tsan fuzz package
+.PHONY: all deps test-deps bench-deps configure build run test check bench clean lint sanitize asan tsan fuzz package
 
 all: build
 
@@ -34,10 +35,16 @@ build: deps configure
 run: build
 	./$(BUILD)/print-agent $(ARGS)
 
+# The whole CTest suite: unit, integration, CUPS, browser, slow, soak and fault tests.
 test: test-deps configure
 	@cmake --build $(BUILD) --parallel $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure --parallel $(JOBS) $(CTEST_ARGS)
-	@$(MAKE) --no-print-directory lint sanitize fuzz
+
+# The suite, then the quality gates one after another; the first failure stops the run.
+check: test
+	@$(MAKE) --no-print-directory lint
+	@$(MAKE) --no-print-directory sanitize
+	@$(MAKE) --no-print-directory fuzz
 
 # clang-tidy (.clang-tidy) over the agent's own sources, as $(BUILD) compiles them.
 lint: test-deps configure
