@@ -15,9 +15,9 @@ constexpr std::array<std::uint8_t, 256> makeTable() {
   for (auto& entry : table) {
     entry = kBad;
   }
-  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::uint8_t i = 0; i < 64; ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = i;
+    table[static_cast<unsigned char>(kAlphabet[i])] = i;
   }
   table['\r'] = kSkip;
   table['\n'] = kSkip;

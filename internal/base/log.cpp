@@ -32,8 +32,8 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string FormatLogLine(std::string_view message, long long unix_seconds) {
-  const auto t = static_cast<std::time_t>(unix_seconds);
+std::string FormatLogLine(std::string_view message, long long unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
   ::localtime_r(&t, &local);
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,

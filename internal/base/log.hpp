@@ -23,6 +23,6 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 
 /// The line that Log writes for a message at the given moment (seconds since the epoch),
 /// in the local time zone.
-std::string FormatLogLine(std::string_view message, long long unix_seconds);
+std::string FormatLogLine(std::string_view message, long long unixSeconds);
 
 }  // namespace base

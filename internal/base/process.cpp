@@ -59,10 +59,10 @@ asio::awaitable<void> readToEnd(asio::readable_pipe& pipe, std::string& output) 
   (void)n;
 }
 
-asio::awaitable<void> awaitExit(bp::process& child, boost::system::error_code& wait_error) {
+asio::awaitable<void> awaitExit(bp::process& child, boost::system::error_code& waitError) {
   auto [ec, code] = co_await child.async_wait(kUse);
   (void)code;
-  wait_error = ec;
+  waitError = ec;
 }
 
 Status exitStatus(int native) {
@@ -94,18 +94,18 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
         {}};
   }
 
-  asio::readable_pipe out_read(executor);
-  asio::writable_pipe out_write(executor);
+  asio::readable_pipe outRead(executor);
+  asio::writable_pipe outWrite(executor);
   boost::system::error_code ec;
-  asio::connect_pipe(out_read, out_write, ec);
+  asio::connect_pipe(outRead, outWrite, ec);
   if (ec) {
     co_return CommandResult{Error::FromCode(ec), {}};
   }
-  asio::writable_pipe in_write(executor);
+  asio::writable_pipe inWrite(executor);
 
   // The child writes into our pipe; with merged capture standard error shares it, so the
   // buffer keeps the order in which the child wrote.
-  const int out_fd = out_write.native_handle();
+  const int outFd = outWrite.native_handle();
   const bool merged = capture == Capture::kStdoutAndStderr;
   // The child sees the program name as given, not the path it was found at, as a shell
   // would start it (its messages then read "lp: ...").
@@ -120,22 +120,22 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
     return bp::default_process_launcher()(executor, ec, path, argv.data(), std::forward<decltype(stdio)>(stdio));
   };
   bp::process child = input.empty()
-      ? (merged ? launch(bp::process_stdio{nullptr, out_fd, out_fd})
-                : launch(bp::process_stdio{nullptr, out_fd, nullptr}))
-      : (merged ? launch(bp::process_stdio{in_write, out_fd, out_fd})
-                : launch(bp::process_stdio{in_write, out_fd, nullptr}));
+      ? (merged ? launch(bp::process_stdio{nullptr, outFd, outFd})
+                : launch(bp::process_stdio{nullptr, outFd, nullptr}))
+      : (merged ? launch(bp::process_stdio{inWrite, outFd, outFd})
+                : launch(bp::process_stdio{inWrite, outFd, nullptr}));
   // Our copy of the write end must go, or the read below never sees end of file.
-  out_write.close();
+  outWrite.close();
   if (ec) {
-    in_write.close();
+    inWrite.close();
     co_return CommandResult{Error::FromCode(ec).Wrap(fmt::format("fork/exec {}", path.string())), {}};
   }
 
   std::string output;
-  boost::system::error_code wait_error;
-  co_await (feedInput(in_write, input) && readToEnd(out_read, output) && awaitExit(child, wait_error));
-  if (wait_error) {
-    co_return CommandResult{Error::FromCode(wait_error), std::move(output)};
+  boost::system::error_code waitError;
+  co_await (feedInput(inWrite, input) && readToEnd(outRead, output) && awaitExit(child, waitError));
+  if (waitError) {
+    co_return CommandResult{Error::FromCode(waitError), std::move(output)};
   }
   co_return CommandResult{exitStatus(child.native_exit_code()), std::move(output)};
 }

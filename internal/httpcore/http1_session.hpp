@@ -49,7 +49,7 @@ std::string failedReadReply(const boost::system::error_code& ec, const Request& 
 template <class Stream>
 boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
   namespace asio = boost::asio;
-  constexpr auto use = asio::as_tuple(asio::use_awaitable);
+  constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   // What a connection's read buffer may keep between requests; larger room made for a body
   // is given back.
   constexpr std::size_t kIdleBufferSize = 16 << 10;
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
     std::string reply;
     open = false;
 
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
     if (ec) {
       reply = detail::failedReadReply(ec, parser.get(), service.policy, 11);
     } else if (!detail::usableTarget(parser.get())) {
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
       // A body declared larger than the limit is not read: the client need not send it.
       if (!parser.is_done() && detail::expectsContinue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), use);
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kUse);
       }
       if (!ec && !parser.is_done()) {
         // An idle connection's buffer is small: give it room while the body comes, and give
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
         if (buffer.capacity() - buffer.size() < room) {
           buffer.reserve(buffer.size() + room);
         }
-        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, use);
+        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
         if (buffer.capacity() > kIdleBufferSize) {
           buffer.shrink_to_fit();
         }
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
       }
     }
     if (!reply.empty()) {
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply), use);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply), kUse);
       (void)wn;
       open = open && !wec;
     }

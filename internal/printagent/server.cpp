@@ -30,7 +30,7 @@ Server::Server(Config config) : cfg(std::move(config)) {
     cfg.Port = kDefaultPort;
   }
   routes();
-  handler = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, w, r); });
+  handler_ = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, w, r); });
 }
 
 Server NewServer(Config config) { return Server(std::move(config)); }
@@ -43,7 +43,7 @@ void Server::routes() {
 
 asio::awaitable<Response> Server::Serve(const Request& request) const {
   Response w{http::status::ok, request.version()};
-  co_await handler(w, request);
+  co_await handler_(w, request);
   co_return w;
 }
 

@@ -40,7 +40,7 @@ class Server {
 
   Config cfg;
   Mux mux;
-  HTTPHandler handler;  // corsMiddleware around mux
+  HTTPHandler handler_;  // corsMiddleware around mux
 };
 
 /// Builds the server: Port 0 or less becomes 9110, the routes are registered.
