@@ -1,5 +1,8 @@
 #include "base/files.hpp"
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 #include <boost/system/errc.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,28 +28,12 @@ unsigned modeOf(const fs::path& path) {
 // Each test gets a fresh directory, removed afterwards.
 class Files : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "brelin-files-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // The names in the directory, hidden ones included: no temporary file may stay behind.
-  [[nodiscard]] std::set<std::string> names() const {
-    std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      found.insert(entry.path().filename().string());
-    }
-    return found;
-  }
+  [[nodiscard]] std::set<std::string> names() const { return ::testsupport::filesIn(dir_.path()); }
 
-  [[nodiscard]] std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  [[nodiscard]] std::string path(const std::string& name) const { return dir_.file(name); }
 
-  fs::path dir_;
+  ::testsupport::TempDir dir_;
 };
 
 TEST_F(Files, ReadFileGivesEveryByte) {

@@ -15,7 +15,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using testsupport::LoopbackServer;
 using testsupport::namingService;
-using testsupport::runCommand;
 using testsupport::Seen;
 
 // One answer as nghttp received it: the status, the other header fields in order (of the date
@@ -37,7 +36,7 @@ std::string answerOf(const json::value& entry) {
 // 304 and a body on an answer to HEAD.
 std::vector<std::string> nghttp(std::vector<std::string> args) {
   args.insert(args.begin(), {"--null-out", "--har=-"});
-  const base::CommandResult result = runCommand("nghttp", args);
+  const base::CommandResult result = base::RunCommandSync("nghttp", args);
   EXPECT_TRUE(result.status.has_value()) << result.output;
   boost::system::error_code ec;
   const json::value har = json::parse(result.output, ec);

@@ -1,11 +1,12 @@
 #pragma once
 
-// What the core's tests share: a handler that knows no API, a temporary directory, programs
-// run to their end, and certificates made by the openssl tool.
+// What the core's tests share beside the common test support: a handler that knows no API, a
+// server on a loopback port, programs run to their end, and certificates made by the openssl tool.
 
 #include "base/process.hpp"
 #include "httpcore/listener.hpp"
 #include "httpcore/service.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -104,38 +105,7 @@ inline std::string withoutDates(const std::string& text) {
   return std::regex_replace(text, std::regex("([Dd]ate): [^\r]*"), "$1: D");
 }
 
-/// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "httpcore-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  friend std::filesystem::path operator/(const TempDir& dir, const std::filesystem::path& name) {
-    return dir.path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-/// Runs a program from the search path to its end; its standard output and error in one.
-inline base::CommandResult runCommand(std::string program, std::vector<std::string> args, std::string input = {}) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(
-      io, base::RunCommand(std::move(program), std::move(args), std::move(input), base::Capture::kStdoutAndStderr),
-      boost::asio::use_future);
-  io.run();
-  return result.get();
-}
+using ::testsupport::TempDir;
 
 /// A CA and a server certificate for localhost and 127.0.0.1 that it signed, with their keys,
 /// as PEM files.
@@ -150,7 +120,7 @@ struct Certificates {
 inline Certificates makeCertificates(const std::filesystem::path& dir) {
   const auto file = [&dir](const char* name) { return (dir / name).string(); };
   const auto openssl = [](std::vector<std::string> args) {
-    const base::CommandResult result = runCommand("openssl", std::move(args));
+    const base::CommandResult result = base::RunCommandSync("openssl", std::move(args));
     EXPECT_TRUE(result.status.has_value()) << result.output;
   };
   const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};

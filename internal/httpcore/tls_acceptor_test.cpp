@@ -12,7 +12,6 @@ namespace {
 namespace asio = boost::asio;
 using testsupport::LoopbackServer;
 using testsupport::namingService;
-using testsupport::runCommand;
 using testsupport::Seen;
 using testsupport::TempDir;
 
@@ -26,13 +25,13 @@ TEST(TLSAcceptor, ALPNHandsEachConnectionToItsProtocolAndABadHandshakeEndsOnlyIt
   LoopbackServer server([&](asio::ip::tcp::socket socket) { return serveTLS(std::move(socket), *context, service); });
 
   // Plain HTTP to the TLS port fails its handshake.
-  EXPECT_FALSE(runCommand("curl", {"-sS", "--max-time", "10", server.url() + "/plain"}).status.has_value());
+  EXPECT_FALSE(base::RunCommandSync("curl", {"-sS", "--max-time", "10", server.url() + "/plain"}).status.has_value());
   struct Case {
     const char* option;
     const char* answer;
   };
   for (const Case& c : {Case{"--http2", "GET /x|2\n"}, Case{"--http1.1", "GET /x|1.1\n"}}) {
-    const base::CommandResult result = runCommand(
+    const base::CommandResult result = base::RunCommandSync(
         "curl", {"-sS", c.option, "--cacert", certs.caPath, "-w", "|%{http_version}\n", server.url("https") + "/x"});
     EXPECT_TRUE(result.status.has_value()) << result.output;
     EXPECT_EQ(result.output, c.answer) << c.option;

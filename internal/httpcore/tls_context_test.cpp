@@ -3,13 +3,12 @@
 #include "base/openssl_ptr.hpp"
 #include "base/quote.hpp"
 #include "httpcore/test_support.hpp"
+#include "support/files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +19,8 @@ namespace {
 using testsupport::Certificates;
 using testsupport::makeCertificates;
 using testsupport::TempDir;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
+using ::testsupport::readFile;
+using ::testsupport::writeFile;
 
 /// What a client saw of a handshake with the server context.
 struct Handshake {

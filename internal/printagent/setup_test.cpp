@@ -4,10 +4,8 @@
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
 #include "printagent/certs/test_support.hpp"
+#include "support/serve.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,16 +19,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
-Response serve(const Server& server, const std::string& method, const std::string& target) {
-  Request req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  boost::asio::io_context io;
-  auto answer = boost::asio::co_spawn(io, server.Serve(req), boost::asio::use_future);
-  io.run();
-  return answer.get();
-}
+using ::testsupport::serve;
 
 Response getSetup(const std::string& bindHost, std::int64_t port) {
   const Server server(Config{.Port = port, .BindHost = bindHost});
@@ -254,8 +243,8 @@ TEST(LanListOr, FallsBackOnlyForBlankBlocks) {
 
 TEST(CADownload, ServesTheFileBytesAfreshUntilItIsGone) {
   const TempDir dir;
-  const fs::path ca = dir.path() / "certs" / "ca.pem";
-  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir.path() / "certs").string() + "\n"});
+  const fs::path ca = dir / "certs" / "ca.pem";
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir / "certs").string() + "\n"});
   // Whatever the file holds is served unchanged, and a replaced file is served at once.
   for (const std::string& bytes : {"not a certificate\0\xff\r\n"s, "-----BEGIN CERTIFICATE-----\n"s}) {
     fs::create_directories(ca.parent_path());
@@ -284,7 +273,7 @@ TEST(CADownload, BlankCertDirMeansTheDefaultDirectoryOrElseTheWorkingDirectory) 
   const TempDir cwd;
   const ScopedWorkingDirectory inCwd(cwd.path());
   const ScopedEnv noXDG("XDG_CONFIG_HOME", nullptr);
-  writeFile(cwd.path() / "ca.pem", "from the working directory");
+  writeFile(cwd / "ca.pem", "from the working directory");
   const Server server(Config{.BindHost = "127.0.0.1", .CertDir = " "});
   {
     const ScopedEnv withHome("HOME", home.path().c_str());

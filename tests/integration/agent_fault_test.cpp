@@ -1,17 +1,14 @@
 // Faults around the real agent: printers that hang up mid-job, CUPS commands that are missing or
-// fail, descriptors running out, and a certificate directory on a full or read-only file system
-// or holding a damaged CA. Each gives its error, and the agent keeps serving, or at start-up ends
-// with its fatal line.
+// fail, and descriptors running out. Each gives its error, and the agent keeps serving. The
+// certificate directory's faults are in cert_dir_fault_test.cpp.
 
-#include "agent_process.hpp"
+#include "harness.hpp"
 #include "print_job.hpp"
-#include "printer_sink.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,21 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-void writeScript(const std::string& path, const std::string& body) {
-  writeText(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-std::set<std::string> filesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 HTTPResponse roundTrip(int port, const std::string& request) {
   RawClient client(port);
   client.send(request);
@@ -59,12 +41,6 @@ HTTPResponse get(int port, const std::string& path) {
 HTTPResponse post(int port, const std::string& path, const std::string& body) {
   return roundTrip(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
-// The search path with the stand-ins' directory first; the shell's tools stay reachable.
-std::string searchPathWithFirst(const std::string& dir) {
-  const char* systemPath = std::getenv("PATH");
-  return dir + ":" + (systemPath != nullptr ? systemPath : "/usr/bin:/bin");
 }
 
 std::string usbJob(const std::string& queue, const std::string& bytes) {
@@ -91,7 +67,7 @@ struct ServingAgent {
 // The agent still answers and still prints after a fault.
 void expectStillServing(const ServingAgent& served) {
   EXPECT_EQ(get(served.port, "/health").status, 200) << served.agent->stderrText();
-  PrinterSink printer;
+  LoopbackPrinter printer;
   const HTTPResponse printed = post(served.port, "/print", printBody(printer.port(), "after the fault\n"));
   EXPECT_EQ(printed.body, kPrinted);
   EXPECT_EQ(printer.waitJobs(1), std::vector<std::string>{"after the fault\n"});
@@ -112,22 +88,22 @@ std::size_t moreThanASendBuffer() {
 TEST(PrinterFaults, APrinterThatHangsUpMidJobFailsThatJobOnly) {
   struct Case {
     const char* name;
-    HangingUpPrinter::Ending ending;
-    std::size_t readFirst;
+    LoopbackPrinter::Mode mode;
+    std::size_t after;
     // A reset that comes before the agent has seen its connection complete fails the connect.
     bool mayFailConnect;
   };
   const Case cases[] = {
-      {"closes before reading", HangingUpPrinter::Ending::kClose, 0, false},
-      {"closes after 64 KiB", HangingUpPrinter::Ending::kClose, 64U << 10, false},
-      {"resets before reading", HangingUpPrinter::Ending::kReset, 0, true},
-      {"resets after 64 KiB", HangingUpPrinter::Ending::kReset, 64U << 10, false},
+      {"closes before reading", LoopbackPrinter::Mode::kCloseAfter, 0, false},
+      {"closes after 64 KiB", LoopbackPrinter::Mode::kCloseAfter, 64U << 10, false},
+      {"resets before reading", LoopbackPrinter::Mode::kResetAfter, 0, true},
+      {"resets after 64 KiB", LoopbackPrinter::Mode::kResetAfter, 64U << 10, false},
   };
   ServingAgent served;
   ASSERT_TRUE(served.agent->waitListening(served.port)) << served.agent->stderrText();
   const std::string job(moreThanASendBuffer(), '\x1b');
   for (const Case& c : cases) {
-    HangingUpPrinter printer(c.ending, c.readFirst);
+    LoopbackPrinter printer(c.mode, c.after);
     const HTTPResponse res = post(served.port, "/print", printBody(printer.port(), job));
     EXPECT_EQ(res.status, 400) << c.name;
     // The cause comes from the platform: the reset itself, or the pipe it broke.
@@ -180,9 +156,9 @@ TEST(CupsFaults, AFailingLpIsLoggedWithItsOwnWordsAndServingGoesOn) {
       {"is killed", "kill -KILL $$\n", "small job", "[print] usb cups failed -> Kitchen: signal: Killed ()"},
   };
   for (const Case& c : cases) {
-    TempDir programs;
-    writeScript(programs.path() + "/lp", c.lp);
-    ServingAgent served({{"PATH", searchPathWithFirst(programs.path())}});
+    FakePrograms programs;
+    programs.add("lp", c.lp);
+    ServingAgent served({{"PATH", programs.searchPath()}});
     ASSERT_TRUE(served.agent->waitListening(served.port)) << served.agent->stderrText();
     EXPECT_EQ(post(served.port, "/print", usbJob("Kitchen", c.job)).body, kPrinted) << c.name;
     EXPECT_TRUE(served.agent->waitForLog(c.logged)) << c.name << ": " << served.agent->stderrText();
@@ -193,11 +169,11 @@ TEST(CupsFaults, AFailingLpIsLoggedWithItsOwnWordsAndServingGoesOn) {
 TEST(CupsFaults, AnLpThatNeverEndsHoldsOnlyItsOwnJob) {
   // The stand-in hangs for the queue Stuck and finishes for any other; it notes its process so
   // the test can end it.
-  TempDir programs;
-  const std::string pids = programs.path() + "/pids";
-  writeScript(programs.path() + "/lp", "cat >/dev/null\nif [ \"$2\" = Stuck ]; then echo $$ >> '" + pids +
+  FakePrograms programs;
+  const std::string pids = programs.dir() + "/pids";
+  programs.add("lp", "cat >/dev/null\nif [ \"$2\" = Stuck ]; then echo $$ >> '" + pids +
                                            "'; exec sleep 60; fi\necho \"request id is $2-1\"\n");
-  ServingAgent served({{"PATH", searchPathWithFirst(programs.path())}});
+  ServingAgent served({{"PATH", programs.searchPath()}});
   ASSERT_TRUE(served.agent->waitListening(served.port)) << served.agent->stderrText();
 
   EXPECT_EQ(post(served.port, "/print", usbJob("Stuck", "first")).body, kPrinted);
@@ -208,10 +184,10 @@ TEST(CupsFaults, AnLpThatNeverEndsHoldsOnlyItsOwnJob) {
   EXPECT_EQ(served.agent->stderrText().find("-> Stuck:"), std::string::npos) << "the stuck job ended";
 
   served.agent->stop();
-  for (int i = 0; i < 100 && fileText(pids).empty(); ++i) {
+  for (int i = 0; i < 100 && readFile(pids).empty(); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  std::istringstream stuck(fileText(pids));
+  std::istringstream stuck(readFile(pids));
   for (pid_t pid = 0; stuck >> pid;) {
     ::kill(pid, SIGKILL);
   }
@@ -260,189 +236,6 @@ TEST(DescriptorFaults, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
   idle.clear();
   EXPECT_EQ(get(served->port, "/health").status, 200) << served->agent->stderrText();
   EXPECT_FALSE(served->agent->waitExit(0ms).has_value());
-}
-
-// ---- the certificate directory ----
-
-// A home directory with a small tmpfs mounted in it, in a mount namespace of the test's own
-// where the system allows it (so nothing outside sees it, and it goes with the test even if
-// the test dies); unmounted when the object goes. Needs root.
-class SmallFileSystem {
- public:
-  SmallFileSystem() : dir_(home_.path() + "/small") {
-    fs::create_directory(dir_);
-    if (::geteuid() != 0) {
-      reason_ = "mounting a tmpfs needs root";
-      return;
-    }
-    if (::unshare(CLONE_NEWNS) == 0) {
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    }
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
-      reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) {
-      ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  [[nodiscard]] bool mounted() const { return mounted_; }
-  [[nodiscard]] const std::string& reason() const { return reason_; }
-  [[nodiscard]] const TempDir& home() const { return home_; }
-  /// Where the tmpfs is mounted.
-  [[nodiscard]] const std::string& path() const { return dir_; }
-
-  /// Takes every free block with a file of its own.
-  void fill() const {
-    std::ofstream filler(dir_ + "/filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
-  }
-
-  [[nodiscard]] bool makeReadOnly() const {
-    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
-  }
-
- private:
-  TempDir home_;
-  std::string dir_;
-  bool mounted_ = false;
-  std::string reason_;
-};
-
-struct StartUp {
-  int status;
-  std::vector<std::string> log;
-  std::string err;
-};
-
-StartUp startToEnd(const std::string& certDir, const TempDir& home) {
-  AgentProcess agent({"-port", std::to_string(freePort()), "-tls-dir", certDir}, {{"HOME", home.path()}});
-  const auto status = agent.waitExit();
-  return {status.value_or(-1), agent.logMessages(), agent.stderrText()};
-}
-
-// Makes all four files in the directory with a first start that ends at once.
-void prepareCertificates(const std::string& certDir, const TempDir& home) {
-  AgentProcess agent({"-no-tls", "-install-cert", "-tls-dir", certDir}, {{"HOME", home.path()}});
-  agent.waitExit();
-  ASSERT_EQ(filesIn(certDir), (std::set<std::string>{"ca-key.pem", "ca.pem", "cert.pem", "key.pem"}))
-      << agent.stderrText();
-}
-
-TEST(CertificateDirectoryFaults, AFullFileSystemStopsTheStartWithTheWriteError) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> removeFirst;  // files removed from a complete directory; none made when empty
-    std::string failingFile;
-    std::set<std::string> left;
-  };
-  const Case cases[] = {
-      {"new directory: the CA certificate is written first", {}, "ca.pem", {}},
-      {"server files missing: the CA is loaded, the certificate cannot be written", {"cert.pem", "key.pem"}, "cert.pem",
-       {"ca-key.pem", "ca.pem"}},
-  };
-  for (const Case& c : cases) {
-    SmallFileSystem small;
-    if (!small.mounted()) {
-      GTEST_SKIP() << small.reason();
-    }
-    const std::string certDir = small.path() + "/certs";
-    std::map<std::string, std::string> before;
-    if (!c.removeFirst.empty()) {
-      prepareCertificates(certDir, small.home());
-      for (const std::string& name : c.removeFirst) {
-        fs::remove(certDir + "/" + name);
-      }
-      for (const std::string& name : c.left) {
-        before[name] = fileText(certDir + "/" + name);
-      }
-    }
-    small.fill();
-
-    const StartUp run = startToEnd(certDir, small.home());
-    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
-    ASSERT_EQ(run.log.size(), 2U) << c.name << ": " << run.err;
-    EXPECT_EQ(run.log[1], "write " + certDir + "/" + c.failingFile + ": No space left on device") << c.name;
-    // No half-written file, no temporary file left behind, and what was there is unchanged.
-    EXPECT_EQ(filesIn(certDir), c.left) << c.name;
-    for (const auto& [name, text] : before) {
-      EXPECT_EQ(fileText(certDir + "/" + name), text) << c.name << ": " << name;
-    }
-  }
-}
-
-TEST(CertificateDirectoryFaults, AReadOnlyFileSystemServesWhatIsThereAndStopsWhereItMustWrite) {
-  SmallFileSystem small;
-  if (!small.mounted()) {
-    GTEST_SKIP() << small.reason();
-  }
-  const TempDir& home = small.home();
-  const std::string complete = small.path() + "/complete";
-  const std::string noServerCert = small.path() + "/no-server-cert";
-  prepareCertificates(complete, home);
-  prepareCertificates(noServerCert, home);
-  fs::remove(noServerCert + "/cert.pem");
-  ASSERT_TRUE(small.makeReadOnly()) << std::strerror(errno);
-
-  // Nothing needs writing: the agent serves HTTPS and the CA download.
-  const int port = freePort();
-  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", complete}, {{"HOME", home.path()}});
-  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
-  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
-  const CommandOutput health = runCommand({"curl", "-sS", "--cacert", complete + "/ca.pem", origin + "/health"}, true);
-  EXPECT_EQ(health.status, 0) << health.out;
-  const CommandOutput ca = runCommand({"curl", "-sS", "--cacert", complete + "/ca.pem", origin + "/ca.pem"}, true);
-  EXPECT_EQ(ca.out, fileText(complete + "/ca.pem"));
-
-  struct Case {
-    std::string certDir;
-    std::string fatal;
-  };
-  const Case cases[] = {
-      {small.path() + "/new", "mkdir " + small.path() + "/new: Read-only file system"},
-      {noServerCert, "open " + noServerCert + "/cert.pem: Read-only file system"},
-  };
-  for (const Case& c : cases) {
-    const StartUp run = startToEnd(c.certDir, home);
-    EXPECT_EQ(run.status, 1) << c.certDir << ": " << run.err;
-    ASSERT_EQ(run.log.size(), 2U) << run.err;
-    EXPECT_EQ(run.log[1], c.fatal);
-  }
-}
-
-TEST(CertificateDirectoryFaults, ADamagedCACertificateIsServedAsItIsUntilANewCertificateIsNeeded) {
-  TempDir home;
-  const std::string certDir = home.path() + "/certs";
-  prepareCertificates(certDir, home);
-  const std::string damaged = "-----BEGIN CERTIFI";
-  writeText(certDir + "/ca.pem", damaged);
-
-  // With the server certificate in place nothing is issued: the agent serves, and hands out
-  // the file as it is.
-  const int port = freePort();
-  {
-    AgentProcess agent({"-port", std::to_string(port), "-tls-dir", certDir}, {{"HOME", home.path()}});
-    ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
-    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(runCommand({"curl", "-sSk", origin + "/ca.pem"}).out, damaged);
-    EXPECT_EQ(runCommand({"curl", "-sSk", "-o", "/dev/null", "-w", "%{http_code}", origin + "/health"}).out, "200");
-  }
-
-  // Issuing needs the CA: the start ends, and the damaged file is left for the user to remove.
-  fs::remove(certDir + "/cert.pem");
-  const StartUp run = startToEnd(certDir, home);
-  EXPECT_EQ(run.status, 1) << run.err;
-  ASSERT_EQ(run.log.size(), 2U) << run.err;
-  EXPECT_EQ(run.log[1], "invalid CA cert pem");
-  EXPECT_EQ(fileText(certDir + "/ca.pem"), damaged);
 }
 
 }  // namespace

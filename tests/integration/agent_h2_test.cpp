@@ -1,10 +1,9 @@
 // HTTP/2 over TLS against the real agent: the same answers as HTTP/1.1, large bodies,
 // streams that run side by side, and clients that misbehave.
 
-#include "agent_process.hpp"
+#include "harness.hpp"
 #include "h2_client.hpp"
 #include "print_job.hpp"
-#include "printer_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,19 +57,11 @@ Answer parseCurl(const std::string& raw) {
   return a;
 }
 
-class H2Agent : public ::testing::Test {
+class H2Agent : public AgentSuite<H2Agent> {
+ public:
+  static AgentStart agentStart() { return {}; }
+
  protected:
-  static void SetUpTestSuite() {
-    home_ = new TempDir();
-    port_ = freePort();
-    certDir_ = home_->path() + "/certs";
-    agent_ = new AgentProcess({"-port", std::to_string(port_), "-tls-dir", certDir_}, {{"HOME", home_->path()}});
-    ASSERT_TRUE(agent_->waitListening(port_)) << agent_->stderrText();
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    delete home_;
-  }
 
   static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -85,11 +76,6 @@ class H2Agent : public ::testing::Test {
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(parseCurl(out.out).status, 200) << out.out;
   }
-
-  static inline TempDir* home_ = nullptr;
-  static inline AgentProcess* agent_ = nullptr;
-  static inline std::string certDir_;
-  static inline int port_ = 0;
 };
 
 TEST_F(H2Agent, EveryRouteAnswersAsOverHTTP11) {
@@ -132,7 +118,7 @@ TEST_F(H2Agent, NghttpGetsTheSameBodies) {
 }
 
 TEST_F(H2Agent, LargePrintArrivesByteForByte) {
-  PrinterSink printer;
+  LoopbackPrinter printer;
   std::string bytes(3 << 20, '\0');
   std::mt19937 random(7);
   std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
@@ -149,7 +135,7 @@ TEST_F(H2Agent, LargePrintArrivesByteForByte) {
 }
 
 TEST_F(H2Agent, ASlowPrintDoesNotHoldUpAnotherStream) {
-  UnansweredPrinter printer;
+  LoopbackPrinter printer(LoopbackPrinter::Mode::kNeverAccept);
   H2Client client(port_);
   ASSERT_EQ(client.alpn(), "h2");
   client.send(h2::preface());
@@ -195,7 +181,7 @@ TEST_F(H2Agent, GarbageAfterThePrefaceEndsOnlyThatConnection) {
 }
 
 TEST_F(H2Agent, AStreamResetMidBodyLeavesTheConnectionUsable) {
-  PrinterSink printer;
+  LoopbackPrinter printer;
   H2Client client(port_);
   client.send(h2::preface());
   const std::string body = printBody(printer.port(), std::string(1000, 'x'));
@@ -214,7 +200,7 @@ TEST_F(H2Agent, AStreamResetMidBodyLeavesTheConnectionUsable) {
 }
 
 TEST_F(H2Agent, AClientThatVanishesMidStreamEndsOnlyItsConnection) {
-  UnansweredPrinter printer;
+  LoopbackPrinter printer(LoopbackPrinter::Mode::kNeverAccept);
   {
     H2Client client(port_);
     client.send(h2::preface());

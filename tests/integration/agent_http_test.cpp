@@ -1,10 +1,9 @@
 // The real agent over plain HTTP/1.1: exact answers, connection handling and the process's
 // own start-up lines and exit statuses.
 
-#include "agent_process.hpp"
+#include "harness.hpp"
 #include "agent_version.hpp"
 #include "print_job.hpp"
-#include "printer_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +21,11 @@ constexpr const char* kHealthBody =
     "\",\"version\":\"" AGENT_VERSION "\"},\"message\":\"OK\"}\n";
 
 // One plain-HTTP agent on a free port for the whole suite.
-class PlainAgent : public ::testing::Test {
+class PlainAgent : public AgentSuite<PlainAgent> {
+ public:
+  static AgentStart agentStart() { return {.flags = {"-no-tls"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    home_ = new TempDir();
-    port_ = freePort();
-    agent_ = new AgentProcess({"-no-tls", "-port", std::to_string(port_), "-tls-dir", home_->path() + "/certs"},
-                              {{"HOME", home_->path()}});
-    ASSERT_TRUE(agent_->waitListening(port_)) << agent_->stderrText();
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    delete home_;
-  }
 
   static std::string exchange(const std::string& request) {
     RawClient client(port_);
@@ -49,10 +40,6 @@ class PlainAgent : public ::testing::Test {
     EXPECT_EQ(res.header("Access-Control-Allow-Private-Network"), "true");
     EXPECT_EQ(res.header("Access-Control-Allow-Headers"), allowHeaders);
   }
-
-  static inline TempDir* home_ = nullptr;
-  static inline AgentProcess* agent_ = nullptr;
-  static inline int port_ = 0;
 };
 
 TEST_F(PlainAgent, HealthAnswersExactBytes) {
@@ -163,7 +150,7 @@ TEST_F(PlainAgent, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(PlainAgent, RequestsPipelinedBehindALargePrintKeepTheirBytes) {
   // A body of some megabytes is read through a larger buffer that is given back afterwards;
   // the requests sent right behind it, already read into that buffer, must survive that.
-  PrinterSink printer;
+  LoopbackPrinter printer;
   std::string big(3U << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>((i * 7) & 0xFF);

@@ -2,7 +2,7 @@
 // launchctl record their arguments; systemd's own tools check the unit and python3's plistlib
 // reads the LaunchAgent back.
 
-#include "agent_process.hpp"
+#include "harness.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,17 +26,6 @@ constexpr const char* kUnitName = "brelin-print-agent.service";
 constexpr const char* kLabel = "com.brelin-print.agent";
 // Certificate names that need every kind of quoting in a unit file.
 constexpr const char* kAwkwardSAN = "shop pc,\"till\" 1,a\\b,50% off,$HOME;x,\xe6\x94\xb6\xe9\x93\xb6\xe5\x8f\xb0";
-
-std::vector<std::string> logMessages(const std::string& output) {
-  std::vector<std::string> messages;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    // "2026/07/02 09:05:03 message": the prefix is 20 characters.
-    messages.push_back(line.size() >= 20 && line[4] == '/' && line[13] == ':' ? line.substr(20) : line);
-  }
-  return messages;
-}
 
 std::string firstExisting(std::initializer_list<const char*> paths) {
   for (const char* path : paths) {
@@ -85,35 +74,30 @@ class ServiceInstall : public ::testing::Test {
   void SetUp() override {
     home_ = tmp_.path() + "/cashier home";
     fs::create_directories(home_);
-    fs::create_directories(tmp_.path() + "/bin");
     // The agent runs from a directory whose name needs quoting and escaping in a unit.
     program_ = tmp_.path() + "/my apps $1 100%/print-agent";
     fs::create_directories(fs::path(program_).parent_path());
     fs::copy_file(agentBinary(), program_);
-    standIn("systemctl", 0, "");
-    standIn("launchctl", 0, "");
+    programs_.record("systemctl");
+    programs_.record("launchctl");
   }
 
-  /// A program first on the search path that appends "NAME [ARG] [ARG]..." to the call log,
-  /// prints the output and exits with the status given.
+  /// Makes the stand-in answer with the output and the exit status given.
   void standIn(const std::string& name, int status, const std::string& output) const {
-    const std::string path = tmp_.path() + "/bin/" + name;
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << "{ printf '%s' \"$(basename \"$0\")\"; printf ' [%s]' \"$@\"; echo; } >> '"
-                        << tmp_.path() << "/calls.log'\n"
-                        << "printf '%s' '" << output << "'\n"
-                        << "exit " << status << "\n";
-    fs::permissions(path, fs::perms::owner_all);
+    programs_.respond(name, status, output);
   }
 
-  /// The calls the stand-ins have seen since the last look.
+  /// The calls the stand-ins have seen since the last look, each as "NAME [ARG] [ARG]...".
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    std::istringstream in(fileText(tmp_.path() + "/calls.log"));
-    for (std::string line; std::getline(in, line);) {
+    for (const FakePrograms::Argv& argv : programs_.calls()) {
+      std::string line = argv.front();
+      for (std::size_t i = 1; i < argv.size(); ++i) {
+        line += " [" + argv[i] + "]";
+      }
       lines.push_back(line);
     }
-    fs::remove(tmp_.path() + "/calls.log");
+    programs_.clearCalls();
     return lines;
   }
 
@@ -129,9 +113,9 @@ class ServiceInstall : public ::testing::Test {
         runCommand(args, true,
                    {{"HOME", home_},
                     {"XDG_CONFIG_HOME", ""},
-                    {"PATH", tmp_.path() + "/bin:" + std::getenv("PATH")},
+                    {"PATH", programs_.searchPath()},
                     {"PRINT_AGENT_TEST_SERVICE_SYSTEM", system}});
-    std::vector<std::string> log = logMessages(out.out);
+    std::vector<std::string> log = withoutLogStamps(out.out);
     EXPECT_FALSE(log.empty());
     if (!log.empty()) {
       EXPECT_THAT(log.front(), HasSubstr("[brelin-print] starting v"));
@@ -145,6 +129,7 @@ class ServiceInstall : public ::testing::Test {
   [[nodiscard]] std::string certDir() const { return home_ + "/.config/brelin-print-agent"; }
 
   TempDir tmp_;
+  FakePrograms programs_;
   std::string home_;
   std::string program_;
 };
@@ -161,8 +146,8 @@ TEST_F(ServiceInstall, SystemdUnitRunsTheAgentWithTheFlagsGiven) {
             "again after a failure. Its log: journalctl --user -u brelin-print-agent");
   EXPECT_THAT(calls(), ElementsAre("systemctl [--user] [daemon-reload]",
                                    "systemctl [--user] [enable] [--now] [brelin-print-agent.service]"));
-  EXPECT_THAT(fileText(unitPath()), HasSubstr("\nRestart=on-failure\n"));
-  EXPECT_THAT(fileText(unitPath()), HasSubstr("\nWantedBy=default.target\n"));
+  EXPECT_THAT(readFile(unitPath()), HasSubstr("\nRestart=on-failure\n"));
+  EXPECT_THAT(readFile(unitPath()), HasSubstr("\nWantedBy=default.target\n"));
 
   // systemd accepts the unit; it also finds the program at its path with the blank in it.
   const std::string analyze = firstExisting({"/usr/bin/systemd-analyze", "/bin/systemd-analyze"});
@@ -208,7 +193,7 @@ TEST_F(ServiceInstall, InstallingAgainReplacesTheFlagsAndRestarts) {
   EXPECT_THAT(calls(), ElementsAre("systemctl [--user] [daemon-reload]",
                                    "systemctl [--user] [enable] [brelin-print-agent.service]",
                                    "systemctl [--user] [restart] [brelin-print-agent.service]"));
-  const std::string unit = fileText(unitPath());
+  const std::string unit = readFile(unitPath());
   EXPECT_THAT(unit, Not(HasSubstr("-bind")));
   // A relative certificate directory is taken from where the install ran (the test's own).
   EXPECT_THAT(unit, HasSubstr(" -port=9130 \"-tls-dir=" + (fs::current_path() / "relative certs").string() + "\"\n"));

@@ -1,7 +1,7 @@
 // The real agent's HTTPS start-up: certificate preparation, the four log lines, real TLS
 // clients, and the fatal start-up paths.
 
-#include "agent_process.hpp"
+#include "harness.hpp"
 #include "agent_version.hpp"
 
 #include <gtest/gtest.h>
@@ -14,28 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class HTTPSAgent : public ::testing::Test {
+class HTTPSAgent : public AgentSuite<HTTPSAgent> {
+ public:
+  static AgentStart agentStart() { return {.argv0 = "./print-agent"}; }
+
  protected:
-  static void SetUpTestSuite() {
-    home_ = new TempDir();
-    port_ = freePort();
-    certDir_ = home_->path() + "/certs";
-    agent_ = new AgentProcess({"-port", std::to_string(port_), "-tls-dir", certDir_}, {{"HOME", home_->path()}},
-                              "./print-agent");
-    ASSERT_TRUE(agent_->waitListening(port_)) << agent_->stderrText();
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    delete home_;
-  }
   static std::string url(const std::string& host, const std::string& path) {
     return "https://" + host + ":" + std::to_string(port_) + path;
   }
-
-  static inline TempDir* home_ = nullptr;
-  static inline AgentProcess* agent_ = nullptr;
-  static inline std::string certDir_;
-  static inline int port_ = 0;
 };
 
 TEST_F(HTTPSAgent, LogsWhereTheCertificatesLieAndHowToTrustThem) {
@@ -156,7 +142,7 @@ TEST(AgentStartUp, DamagedCAStopsEveryStartUntilRemoved) {
   EXPECT_EQ(second.status, 1);
   ASSERT_EQ(second.log.size(), 2U) << second.err;
   EXPECT_EQ(second.log[1], "invalid CA key pem");
-  EXPECT_EQ(fileText(dir + "/ca-key.pem"), "garbage");
+  EXPECT_EQ(readFile(dir + "/ca-key.pem"), "garbage");
 }
 
 TEST(AgentStartUp, LANAddressRenewalOnlyWhenBoundToAllInterfaces) {
@@ -174,20 +160,20 @@ TEST(AgentStartUp, LANAddressRenewalOnlyWhenBoundToAllInterfaces) {
   // First start on all interfaces: no certificate yet, so no comparison.
   const AgentRun first = start({"-bind", "0.0.0.0"});
   EXPECT_FALSE(renewed(first)) << first.err;
-  const std::string cert = fileText(dir + "/cert.pem");
+  const std::string cert = readFile(dir + "/cert.pem");
   // Same addresses again: nothing changes.
   EXPECT_FALSE(renewed(start({"-bind", "0.0.0.0"})));
-  EXPECT_EQ(fileText(dir + "/cert.pem"), cert);
+  EXPECT_EQ(readFile(dir + "/cert.pem"), cert);
   // A name the certificate lacks is noticed only on all interfaces.
   EXPECT_FALSE(renewed(start({"-tls-san", "pos.local"})));
-  EXPECT_EQ(fileText(dir + "/cert.pem"), cert);
+  EXPECT_EQ(readFile(dir + "/cert.pem"), cert);
   EXPECT_TRUE(renewed(start({"-bind", " 0.0.0.0 ", "-tls-san", "pos.local"})));
-  const std::string withName = fileText(dir + "/cert.pem");
+  const std::string withName = readFile(dir + "/cert.pem");
   EXPECT_NE(withName, cert);
   // -tls-regen issues anew without comparing.
   const AgentRun regen = start({"-bind", "0.0.0.0", "-tls-san", "pos.local", "-tls-regen"});
   EXPECT_FALSE(renewed(regen));
-  EXPECT_NE(fileText(dir + "/cert.pem"), withName);
+  EXPECT_NE(readFile(dir + "/cert.pem"), withName);
 }
 
 }  // namespace

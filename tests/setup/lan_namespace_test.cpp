@@ -2,11 +2,9 @@
 // network namespace of the test's own with two LAN interfaces, a down one and a loopback that
 // carries an extra address. Runs only as root where `ip netns` works.
 
-#include "base/process.hpp"
+#include "support/command.hpp"
+#include "support/temp_dir.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -34,14 +32,8 @@ using namespace std::chrono_literals;
 // The namespace is the test's own, so any port is free in it.
 constexpr int kPort = 8443;
 
-base::CommandResult run(const std::vector<std::string>& argv) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(
-      io, base::RunCommand(argv.front(), {argv.begin() + 1, argv.end()}, {}, base::Capture::kStdoutAndStderr),
-      boost::asio::use_future);
-  io.run();
-  return result.get();
-}
+// A command run to its end; its standard output and error in one.
+testsupport::CommandOutput run(const std::vector<std::string>& argv) { return testsupport::runCommand(argv, true); }
 
 std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -60,13 +52,7 @@ std::string lanItem(const std::string& url) {
 // however the test ends.
 class AgentInNamespace {
  public:
-  AgentInNamespace() : name_(fmt::format("setup-lan-{}", ::getpid())) {
-    std::string pattern = (fs::temp_directory_path() / "setup-lan-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    dir_ = pattern;
-  }
+  AgentInNamespace() : name_(fmt::format("setup-lan-{}", ::getpid())) {}
   ~AgentInNamespace() {
     if (agent_ > 0) {
       ::kill(agent_, SIGKILL);
@@ -75,17 +61,15 @@ class AgentInNamespace {
     if (created_) {
       run({"ip", "netns", "del", name_});
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   AgentInNamespace(const AgentInNamespace&) = delete;
   AgentInNamespace& operator=(const AgentInNamespace&) = delete;
 
   // Creates the namespace; the failure text when this machine cannot.
   std::optional<std::string> create() {
-    const base::CommandResult made = run({"ip", "netns", "add", name_});
-    if (!made.status) {
-      return made.status.error().message() + ": " + made.output;
+    const testsupport::CommandOutput made = run({"ip", "netns", "add", name_});
+    if (made.status != 0) {
+      return "exit status " + std::to_string(made.status) + ": " + made.out;
     }
     created_ = true;
     return std::nullopt;
@@ -94,14 +78,14 @@ class AgentInNamespace {
   // Runs `ip -n NAME args...`; fails the test when it fails.
   void ip(std::vector<std::string> args) {
     args.insert(args.begin(), {"ip", "-n", name_});
-    const base::CommandResult result = run(args);
-    ASSERT_TRUE(result.status) << fmt::format("{}: {}", fmt::join(args, " "), result.output);
+    const testsupport::CommandOutput result = run(args);
+    ASSERT_EQ(result.status, 0) << fmt::format("{}: {}", fmt::join(args, " "), result.out);
   }
 
   // An interface that is up: a dummy where the kernel has the driver, else a bridge without
   // ports, which is just as up and carries addresses just as well.
   void addInterface(const std::string& ifname, bool up) {
-    if (!run({"ip", "-n", name_, "link", "add", ifname, "type", "dummy"}).status) {
+    if (run({"ip", "-n", name_, "link", "add", ifname, "type", "dummy"}).status != 0) {
       ip({"link", "add", ifname, "type", "bridge"});
     }
     if (up) {
@@ -129,7 +113,7 @@ class AgentInNamespace {
     ASSERT_EQ(rc, 0) << "spawn ip netns exec";
     agent_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!curl({"-o", "/dev/null", fmt::format("http://127.0.0.1:{}/health", kPort)}).status) {
+    while (curl({"-o", "/dev/null", fmt::format("http://127.0.0.1:{}/health", kPort)}).status != 0) {
       if (::waitpid(agent_, nullptr, WNOHANG) == agent_) {
         agent_ = -1;
         FAIL() << "the agent ended: " << log();
@@ -140,13 +124,13 @@ class AgentInNamespace {
   }
 
   // Runs curl inside the namespace.
-  base::CommandResult curl(const std::vector<std::string>& args) const {
+  testsupport::CommandOutput curl(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"ip", "netns", "exec", name_, "curl", "-sS", "--fail", "--max-time", "10"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
   }
 
-  [[nodiscard]] const fs::path& dir() const { return dir_; }
+  [[nodiscard]] const testsupport::TempDir& dir() const { return dir_; }
   [[nodiscard]] std::string log() const {
     std::ostringstream text;
     text << std::ifstream(logPath()).rdbuf();
@@ -157,7 +141,7 @@ class AgentInNamespace {
   [[nodiscard]] std::string logPath() const { return (dir_ / "agent.log").string(); }
 
   std::string name_;
-  fs::path dir_;
+  testsupport::TempDir dir_;
   bool created_ = false;
   pid_t agent_ = -1;
 };
@@ -190,9 +174,9 @@ TEST(SetupPageLAN, BothPanelsListTheInterfacesAddressesInOrderWithHTTPSURLs) {
   // Plain HTTP on all interfaces: the page still names HTTPS URLs only.
   ASSERT_NO_FATAL_FAILURE(ns.startAgent({"-no-tls", "-bind", "0.0.0.0", "-port", std::to_string(kPort), "-tls-dir",
                                          (ns.dir() / "certs").string()}));
-  const base::CommandResult fetched = ns.curl({fmt::format("http://127.0.0.1:{}/setup", kPort)});
-  ASSERT_TRUE(fetched.status) << fetched.output;
-  const std::string& page = fetched.output;
+  const testsupport::CommandOutput fetched = ns.curl({fmt::format("http://127.0.0.1:{}/setup", kPort)});
+  ASSERT_EQ(fetched.status, 0) << fetched.out;
+  const std::string& page = fetched.out;
 
   const std::string list = "\n<ul>" + lanItem(fmt::format("https://10.0.0.5:{}", kPort)) +
                            lanItem(fmt::format("https://192.168.1.23:{}", kPort)) + "</ul>\n";

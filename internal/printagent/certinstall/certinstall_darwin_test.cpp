@@ -138,11 +138,9 @@ TEST(KeychainStep, NamesTheSystemKeychainOnlyForItsExactPath) {
 
 TEST(KeychainStep, ReportsAMissingProgramWithTheFixedTextAndKeepsTheCause) {
   const ScopedEnv home("HOME", "/Users/cashier");
-  char pattern[] = "/tmp/certinstall-empty-XXXXXX";
-  const fs::path empty = ::mkdtemp(pattern);
-  const ScopedEnv path("PATH", empty.c_str());
+  const ::testsupport::TempDir empty;
+  const ScopedEnv path("PATH", empty.path().c_str());
   const InstallResult result = installTrustedCert(kCert);
-  fs::remove_all(empty);
   EXPECT_FALSE(result.OK);
   EXPECT_EQ(result.Message, "security add-trusted-cert failed");
   EXPECT_EQ(result.Command, kLoginCommand);

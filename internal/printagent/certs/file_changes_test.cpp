@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EnsureLocalhostCert, CADirectoryInPlaceOfCAFileFailsWhenWriting) {
   const TempDir tmp;
   ::mkdir((tmp / "ca.pem").c_str(), 0700);
-  const auto result = EnsureLocalhostCert(tmp.path().string(), {}, false);
+  const auto result = EnsureLocalhostCert(tmp.path(), {}, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "open " + (tmp / "ca.pem").string() + ": Is a directory");
   EXPECT_EQ(filesIn(tmp.path()), std::set<std::string>{"ca.pem"});

@@ -188,12 +188,12 @@ TEST(EnsureLocalhostCert, KeepsTheModesOfExistingFilesAndDirectory) {
 
 TEST(EnsureLocalhostCert, ReplacesTheTargetOfASymlinkedFile) {
   const TempDir tmp;
-  ASSERT_TRUE(EnsureLocalhostCert(tmp.path().string(), {}, false).has_value());
+  ASSERT_TRUE(EnsureLocalhostCert(tmp.path(), {}, false).has_value());
   const auto elsewhere = tmp / "elsewhere.pem";
   std::filesystem::rename(tmp / "cert.pem", elsewhere);
   ::symlink(elsewhere.c_str(), (tmp / "cert.pem").c_str());
   const std::string old = readFile(elsewhere);
-  ASSERT_TRUE(EnsureLocalhostCert(tmp.path().string(), {}, true).has_value());
+  ASSERT_TRUE(EnsureLocalhostCert(tmp.path(), {}, true).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "cert.pem"));
   EXPECT_NE(readFile(elsewhere), old);
 }
@@ -202,7 +202,7 @@ TEST(EnsureLocalhostCert, NonASCIINameFailsAfterTheCAIsWritten) {
   for (const auto& [name, quoted] : {std::pair<std::string, std::string>{"café.local", "\"café.local\""},
                                      {"pos\u200b.local", "\"pos\\u200b.local\""}}) {
     const TempDir tmp;
-    const auto result = EnsureLocalhostCert(tmp.path().string(), {"pos.local", name}, false);
+    const auto result = EnsureLocalhostCert(tmp.path(), {"pos.local", name}, false);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "x509: " + quoted + " cannot be encoded as an IA5String");
     EXPECT_EQ(filesIn(tmp.path()), (std::set<std::string>{"ca-key.pem", "ca.pem"}));
@@ -211,12 +211,12 @@ TEST(EnsureLocalhostCert, NonASCIINameFailsAfterTheCAIsWritten) {
 
 TEST(EnsureLocalhostCert, CAKeyOfAnotherCAFailsToSign) {
   const TempDir tmp;
-  ASSERT_TRUE(EnsureLocalhostCert(tmp.path().string(), {}, false).has_value());
+  ASSERT_TRUE(EnsureLocalhostCert(tmp.path(), {}, false).has_value());
   openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", (tmp / "ca-key.pem").string()});
   std::filesystem::remove(tmp / "cert.pem");
   const std::string key = readFile(tmp / "key.pem");
 
-  const auto result = EnsureLocalhostCert(tmp.path().string(), {}, false);
+  const auto result = EnsureLocalhostCert(tmp.path(), {}, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "x509: provided PrivateKey doesn't match parent's PublicKey");
   EXPECT_FALSE(std::filesystem::exists(tmp / "cert.pem"));
@@ -242,7 +242,7 @@ TEST(EnsureLocalhostCert, IssuesFromAForeignP384CA) {
     req.insert(req.end(), c.extraArgs.begin(), c.extraArgs.end());
     openssl(req);
 
-    const auto result = EnsureLocalhostCert(tmp.path().string(), {}, false);
+    const auto result = EnsureLocalhostCert(tmp.path(), {}, false);
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
     const std::string text = openssl({"x509", "-in", result->certPath, "-noout", "-text"});
     EXPECT_THAT(text, HasSubstr("Signature Algorithm: ecdsa-with-SHA384")) << c.name;

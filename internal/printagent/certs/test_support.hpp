@@ -1,25 +1,22 @@
 #pragma once
 
-// Helpers for the tests of the certificate material: temporary directories, environment
-// variables, files, and the openssl command-line tool to look at certificates from outside.
+// Helpers for the tests of the certificate material: the openssl command-line tool to look at
+// certificates from outside, beside what every test shares.
 
 #include "base/process.hpp"
 #include "base/quote.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cctype>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -29,77 +26,12 @@ namespace printagent::testsupport {
 
 namespace fs = std::filesystem;
 
-/// Sets an environment variable, or removes it for a null value, until the object goes.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) {
-      old_ = old;
-    }
-    set(value);
-  }
-  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const char* value) const {
-    if (value != nullptr) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-/// A fresh directory under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brelin-tls-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  friend fs::path operator/(const TempDir& dir, const fs::path& name) { return dir.path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-inline void writeFile(const fs::path& path, std::string_view contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-inline unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-/// The names in a directory, hidden ones included.
-inline std::set<std::string> filesIn(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using ::testsupport::filesIn;
+using ::testsupport::modeOf;
+using ::testsupport::readFile;
+using ::testsupport::ScopedEnv;
+using ::testsupport::TempDir;
+using ::testsupport::writeFile;
 
 /// Runs the openssl tool; the result has its status and its merged output.
 inline base::CommandResult opensslRun(std::vector<std::string> args) {

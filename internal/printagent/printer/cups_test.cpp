@@ -5,55 +5,32 @@
 #include "printagent/printer/list_unix.hpp"
 #include "printagent/printer/printer.hpp"
 #include "printagent/printer/test_support.hpp"
+#include "support/command.hpp"
+#include "support/loopback_printer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-#include <thread>
 
 namespace printer {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-struct ShellResult {
-  int status;
-  std::string output;  // standard output and standard error
-};
+using ::testsupport::LoopbackPrinter;
 
-ShellResult runShell(const std::string& command) {
-  ShellResult result{-1, {}};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return result;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    result.output.append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// A shell command run to its end; its standard output and error in one.
+::testsupport::CommandOutput runShell(const std::string& command) {
+  return ::testsupport::runCommand({"sh", "-c", command}, true);
 }
 
 std::string cupsScript(const std::string& arguments) { return std::string("sh '") + CUPS_SCRIPT + "' " + arguments; }
@@ -77,9 +54,9 @@ class CupsEnvironment : public ::testing::Environment {
       state.reason = "configuring and starting CUPS needs root";
       return;
     }
-    const ShellResult started = runShell(cupsScript("start"));
+    const ::testsupport::CommandOutput started = runShell(cupsScript("start"));
     if (started.status != 0) {
-      state.reason = "the CUPS scheduler could not be started: " + started.output;
+      state.reason = "the CUPS scheduler could not be started: " + started.out;
       return;
     }
     state.available = true;
@@ -103,80 +80,17 @@ class Cups : public ::testing::Test {
   }
 };
 
-// A network "printer" on 127.0.0.1 for a queue's socket:// device. Collecting, it reads each
-// connection to its end and keeps the bytes as one job; holding, it accepts and never reads,
-// so the job stays in progress until the object goes.
-class LoopbackPrinter {
- public:
-  enum class Mode { kCollect, kHold };
-
-  explicit LoopbackPrinter(Mode mode = Mode::kCollect)
-      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), port_(acceptor_.local_endpoint().port()), mode_(mode) {
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LoopbackPrinter() {
-    io_.stop();
-    thread_.join();
-  }
-  LoopbackPrinter(const LoopbackPrinter&) = delete;
-  LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
-
-  [[nodiscard]] std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
-
-  /// The jobs received once there are `count` of them, or whatever arrived within the limit.
-  std::vector<std::string> waitForJobs(std::size_t count, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, limit, [&] { return jobs_.size() >= count; });
-    return jobs_;
-  }
-
- private:
-  static constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kUse);
-      if (ec) {
-        co_return;
-      }
-      if (mode_ == Mode::kHold) {
-        held_.push_back(std::move(socket));
-      } else {
-        asio::co_spawn(io_, readJob(std::move(socket)), asio::detached);
-      }
-    }
-  }
-
-  asio::awaitable<void> readJob(tcp::socket socket) {
-    std::string job;
-    co_await asio::async_read(socket, asio::dynamic_buffer(job), kUse);
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    arrived_.notify_all();
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  unsigned short port_;
-  Mode mode_;
-  std::vector<tcp::socket> held_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> jobs_;
-  std::thread thread_;
-};
+// The socket:// device URI of a printer on 127.0.0.1, for a raw queue.
+std::string deviceURI(const LoopbackPrinter& printer) { return "socket://127.0.0.1:" + std::to_string(printer.port()); }
 
 // A raw CUPS queue, removed with its jobs when the object goes.
 class RawQueue {
  public:
   RawQueue(const std::string& label, const std::string& deviceUri)
       : name_("agent_test_" + std::to_string(::getpid()) + "_" + label) {
-    const ShellResult added = runShell(cupsScript("add " + name_ + " '" + deviceUri + "'"));
+    const ::testsupport::CommandOutput added = runShell(cupsScript("add " + name_ + " '" + deviceUri + "'"));
     if (added.status != 0) {
-      ADD_FAILURE() << "adding queue " << name_ << ": " << added.output;
+      ADD_FAILURE() << "adding queue " << name_ << ": " << added.out;
     }
   }
   ~RawQueue() { runShell(cupsScript("remove " + name_)); }
@@ -191,12 +105,12 @@ class RawQueue {
 
 // Where the real CUPS command lives, looked up before any stand-in goes on the path.
 std::string realProgram(const std::string& name) {
-  return std::string(base::TrimSpace(runShell("command -v " + name).output));
+  return std::string(base::TrimSpace(runShell("command -v " + name).out));
 }
 
 TEST_F(Cups, AUsbJobReachesTheQueueByteForByte) {
   LoopbackPrinter device;
-  RawQueue queue("bytes", device.uri());
+  RawQueue queue("bytes", deviceURI(device));
   std::string job;
   for (int i = 0; i < 250; ++i) {
     job.push_back(static_cast<char>(i));  // zero bytes, ESC and GS included
@@ -206,13 +120,13 @@ TEST_F(Cups, AUsbJobReachesTheQueueByteForByte) {
   EXPECT_TRUE(printed.status.has_value());
   EXPECT_THAT(printed.log, ElementsAre("[print] usb cups queued -> " + queue.name() + " (250 bytes)",
                                "[print] usb cups done -> " + queue.name()));
-  EXPECT_THAT(device.waitForJobs(1, 60s), ElementsAre(job));
+  EXPECT_THAT(device.waitJobs(1, 60s), ElementsAre(job));
 }
 
 TEST_F(Cups, AnUnknownQueueFailsOnlyInTheLog) {
   const std::string name = "agent_test_" + std::to_string(::getpid()) + "_missing";
   // lp's own complaint, as it words it in this environment.
-  const std::string complaint(base::TrimSpace(runShell("echo x | lp -d " + name).output));
+  const std::string complaint(base::TrimSpace(runShell("echo x | lp -d " + name).out));
   ASSERT_THAT(complaint, ::testing::StartsWith("lp: "));
 
   const test::LoggedPrint printed = test::printLogged(Config{"usb", "", 0, name}, "receipt");
@@ -230,7 +144,7 @@ TEST_F(Cups, AnUnknownQueueFailsOnlyInTheLog) {
 
 TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
   LoopbackPrinter device;
-  RawQueue queue("pair", device.uri());
+  RawQueue queue("pair", deviceURI(device));
   // Each lp waits here until the other one has started too, then hands over to the real lp;
   // submissions made one after the other would never meet and would fail.
   test::TempDir dir;
@@ -264,7 +178,7 @@ TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
   EXPECT_THAT(log, UnorderedElementsAre("[print] usb cups queued -> " + name + " (11 bytes)",
                                         "[print] usb cups queued -> " + name + " (12 bytes)",
                                         "[print] usb cups done -> " + name, "[print] usb cups done -> " + name));
-  EXPECT_THAT(device.waitForJobs(2, 60s), UnorderedElementsAre(first, second));
+  EXPECT_THAT(device.waitJobs(2, 60s), UnorderedElementsAre(first, second));
 }
 
 // The names among those listed that belong to this test's queues, in the listed order.
@@ -280,9 +194,9 @@ std::vector<std::string> ours(const std::vector<std::string>& names, const std::
 
 TEST_F(Cups, ListsTheRealQueuesInEnglishAndChinese) {
   LoopbackPrinter idleDevice;
-  LoopbackPrinter busyDevice(LoopbackPrinter::Mode::kHold);
-  RawQueue idle("list_a_idle", idleDevice.uri());
-  RawQueue busy("list_b_busy", busyDevice.uri());
+  LoopbackPrinter busyDevice(LoopbackPrinter::Mode::kNeverRead);
+  RawQueue idle("list_a_idle", deviceURI(idleDevice));
+  RawQueue busy("list_b_busy", deviceURI(busyDevice));
   const std::string prefix = "agent_test_" + std::to_string(::getpid()) + "_list_";
 
   // A job the device never takes keeps the second queue printing, which lpstat -p words
@@ -290,13 +204,13 @@ TEST_F(Cups, ListsTheRealQueuesInEnglishAndChinese) {
   ASSERT_EQ(runShell("echo held | lp -d " + busy.name()).status, 0);
   bool printing = false;
   for (int i = 0; i < 300 && !printing; ++i) {
-    printing = runShell("LC_ALL=C lpstat -p " + busy.name()).output.find("now printing") != std::string::npos;
+    printing = runShell("LC_ALL=C lpstat -p " + busy.name()).out.find("now printing") != std::string::npos;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(printing) << runShell("LC_ALL=C lpstat -p " + busy.name()).output;
+  ASSERT_TRUE(printing) << runShell("LC_ALL=C lpstat -p " + busy.name()).out;
 
   const std::string chinese = "zh_CN.UTF-8";
-  ASSERT_THAT(runShell("LANG=" + chinese + " LC_ALL=" + chinese + " lpstat -p " + busy.name()).output,
+  ASSERT_THAT(runShell("LANG=" + chinese + " LC_ALL=" + chinese + " lpstat -p " + busy.name()).out,
               ::testing::HasSubstr("打印机"))
       << "lpstat does not speak Chinese here";
 

@@ -2,6 +2,7 @@
 
 #include "printagent/printer/printer.hpp"
 #include "printagent/printer/test_support.hpp"
+#include "support/loopback_printer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -69,7 +70,7 @@ TEST(PrintLAN, DeliversExactlyTheBytesThenCloses) {
 }
 
 TEST(PrintLAN, ReportsConnectFailuresWithTheTarget) {
-  const unsigned short closed = test::closedPort();
+  const auto closed = static_cast<unsigned short>(::testsupport::freePort());
   const std::string port = std::to_string(closed);
   struct Case {
     std::string address;

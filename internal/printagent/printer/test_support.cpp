@@ -4,69 +4,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace printer::test {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "printer-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void writeScript(const std::string& path, std::string_view body) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "#!/bin/sh\n" << body;
-  }
-  ::chmod(path.c_str(), 0755);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
-    old_ = old;
-  }
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-std::string pathWithFirst(const std::string& dir) {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? dir + ":" + path : dir;
-}
 
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
@@ -137,23 +83,17 @@ LoggedPrint printLogged(const Config& cfg, std::string_view data) {
 }
 
 boost::asio::awaitable<std::string> readOneConnection(boost::asio::ip::tcp::acceptor& acceptor) {
-  constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [accepted, peer] = co_await acceptor.async_accept(use);
+  constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [accepted, peer] = co_await acceptor.async_accept(kUse);
   if (accepted) {
     throw std::runtime_error("accept: " + accepted.message());
   }
   std::string received;
-  auto [ec, n] = co_await boost::asio::async_read(peer, boost::asio::dynamic_buffer(received), use);
+  auto [ec, n] = co_await boost::asio::async_read(peer, boost::asio::dynamic_buffer(received), kUse);
   if (ec != boost::asio::error::eof) {
     throw std::runtime_error("read did not end at end of stream: " + ec.message());
   }
   co_return received;
-}
-
-unsigned short closedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
 }
 
 }  // namespace printer::test

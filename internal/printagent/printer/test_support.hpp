@@ -2,6 +2,10 @@
 
 #include "base/error.hpp"
 #include "printagent/printer/printer.hpp"
+#include "support/fake_programs.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,42 +20,11 @@
 /// Helpers shared by the printer package's tests.
 namespace printer::test {
 
-/// A fresh directory, removed with its contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-/// Writes an executable /bin/sh script with the given body.
-void writeScript(const std::string& path, std::string_view body);
-
-/// The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::string& path);
-
-/// Sets an environment variable (or removes it, given no value) and restores the old state.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-/// The search path with a directory put first.
-std::string pathWithFirst(const std::string& dir);
+using ::testsupport::pathWithFirst;
+using ::testsupport::readFile;
+using ::testsupport::ScopedEnv;
+using ::testsupport::TempDir;
+using ::testsupport::writeScript;
 
 /// Sends what the process writes to standard error (the agent's log) to a file while it lives.
 class StderrCapture {
@@ -84,9 +56,6 @@ LoggedPrint printLogged(const Config& cfg, std::string_view data);
 
 /// Accepts one connection and reads from it until the peer closes it; gives what arrived.
 boost::asio::awaitable<std::string> readOneConnection(boost::asio::ip::tcp::acceptor& acceptor);
-
-/// A port on 127.0.0.1 that nothing listens on: bound to find a free one, then released.
-unsigned short closedPort();
 
 /// Runs a task on a fresh io_context until every piece of work is done, background tasks
 /// included, and gives the task's result.

@@ -1,7 +1,9 @@
 #include "printagent/service/service.hpp"
 #include "printagent/service/service_darwin.hpp"
 #include "printagent/service/service_linux.hpp"
-#include "printagent/certs/test_support.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +16,10 @@ namespace service {
 namespace {
 
 namespace fs = std::filesystem;
-using printagent::testsupport::modeOf;
-using printagent::testsupport::readFile;
-using printagent::testsupport::ScopedEnv;
-using printagent::testsupport::TempDir;
+using ::testsupport::modeOf;
+using ::testsupport::readFile;
+using ::testsupport::ScopedEnv;
+using ::testsupport::TempDir;
 using testing::HasSubstr;
 
 TEST(SystemdWord, QuotesWhatSystemdWouldReadOtherwise) {

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "support/temp_dir.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+/// The real agent binary, started with arguments and extra environment; standard output and
+/// standard error go to files that the test reads.
+class AgentProcess {
+ public:
+  /// Starts the agent. argv0 is what the process sees as its program path (the binary is the
+  /// one this build made). env entries replace or add variables; an empty value unsets one.
+  AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+               std::string argv0 = "print-agent");
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  /// Waits until the port accepts connections (true) or the process ends (false).
+  bool waitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  /// Waits for the process to end and returns its exit status (nullopt on time-out).
+  std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  /// Waits until standard error holds the text (true) or the limit passes (false).
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  [[nodiscard]] std::string stdoutText() const;
+  [[nodiscard]] std::string stderrText() const;
+
+  /// Log lines without their date and time prefix.
+  [[nodiscard]] std::vector<std::string> logMessages() const;
+
+  /// Ends the process if it still runs.
+  void stop();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  TempDir outputDir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+/// The path of the agent binary under test.
+std::string agentBinary();
+
+/// True when this build (the tests and the agent alike) runs under a sanitizer, whose runtime
+/// keeps memory and descriptors of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+/// Log lines without their date and time prefix ("2026/07/02 09:05:03 ").
+std::vector<std::string> withoutLogStamps(const std::string& log);
+
+}  // namespace testsupport

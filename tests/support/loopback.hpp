@@ -1,0 +1,12 @@
+#pragma once
+
+namespace testsupport {
+
+/// A free TCP port on 127.0.0.1 (bound to port 0, then released): nothing listens on it.
+int freePort();
+
+/// A TCP connection to the port on 127.0.0.1 with TCP_NODELAY set, as a blocking descriptor the
+/// caller closes; -1 when nothing accepts it.
+int connectLoopback(int port);
+
+}  // namespace testsupport

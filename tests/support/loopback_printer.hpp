@@ -1,0 +1,78 @@
+#pragma once
+
+#include "support/loopback.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+/// A network receipt printer on 127.0.0.1: a real TCP listener on a free port that records what
+/// each connection delivered, and can be told to misbehave the way printers do.
+///
+/// Each connection is served on a thread of its own: the printer reads (or not, as its mode
+/// says), hands every chunk it reads to the responder, writes back what the responder answers,
+/// and keeps the connection's bytes as one job once the connection ends. A fake ESC/POS printer
+/// that answers status queries is a responder that parses what it is given.
+class LoopbackPrinter {
+ public:
+  enum class Mode {
+    kRecord,       // reads each connection until the peer closes it
+    kNeverRead,    // accepts and never reads, like a printer out of paper; connections stay open
+    kCloseAfter,   // reads `after` bytes of a connection, then closes it (at once for 0)
+    kResetAfter,   // reads `after` bytes of a connection, then resets it (SO_LINGER 0)
+    kNeverAccept,  // its listen queue is full and nothing accepts: connection attempts never complete
+  };
+
+  /// Given each chunk as it is read; what it returns is written back (status bytes, say).
+  using Responder = std::function<std::string(std::string_view received)>;
+
+  struct Options {
+    Mode mode = Mode::kRecord;
+    std::size_t after = 0;
+    Responder responder;
+  };
+
+  LoopbackPrinter() : LoopbackPrinter(Options{}) {}
+  explicit LoopbackPrinter(Mode mode, std::size_t after = 0) : LoopbackPrinter(Options{.mode = mode, .after = after}) {}
+  explicit LoopbackPrinter(Options options);
+  ~LoopbackPrinter();
+  LoopbackPrinter(const LoopbackPrinter&) = delete;
+  LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+
+  /// Waits until `count` connections have ended; returns their bytes in the order they ended
+  /// (fewer when the limit passes).
+  std::vector<std::string> waitJobs(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  /// How many connections were accepted so far.
+  [[nodiscard]] std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  Options options_;
+  int listenFd_ = -1;
+  int fillerFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::vector<int> held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> jobs_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,31 @@
+#include "support/scoped_env.hpp"
+
+#include <cstdlib>
+
+namespace testsupport {
+namespace {
+
+void setOrUnset(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+std::optional<std::string> optionalText(const char* value) {
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), old_(optionalText(std::getenv(name_.c_str()))) {
+  setOrUnset(name_, value);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : ScopedEnv(std::move(name), optionalText(value)) {}
+
+ScopedEnv::~ScopedEnv() { setOrUnset(name_, old_); }
+
+}  // namespace testsupport
