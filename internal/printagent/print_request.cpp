@@ -226,8 +226,8 @@ class RecordReader {
   }
 
   // The top level must be an object; below it a container is only welcome as an unknown member.
-  bool enter(bool allowed_at_top, error_code& ec) {
-    if ((depth_ == 0 && !allowed_at_top) || wanted()) {
+  bool enter(bool allowedAtTop, error_code& ec) {
+    if ((depth_ == 0 && !allowedAtTop) || wanted()) {
       return fail(ec);
     }
     ++depth_;

@@ -12,7 +12,7 @@ using ::testsupport::serve;
 
 class ServerTest : public ::testing::Test {
  protected:
-  Server server{Config{.Port = 0, .BindHost = "127.0.0.1", .CertDir = "", .Version = "1.0.0", .Platform = "darwin/amd64"}};
+  Server server_{Config{.Port = 0, .BindHost = "127.0.0.1", .CertDir = "", .Version = "1.0.0", .Platform = "darwin/amd64"}};
 };
 
 void expectCORS(const Response& res, std::string_view allowHeaders = "Content-Type") {
@@ -32,7 +32,7 @@ TEST_F(ServerTest, NewServerReplacesNonPositivePorts) {
 
 TEST_F(ServerTest, HealthAnswersTheExactEnvelope) {
   for (const std::string target : {"/health", "/health?x=1"}) {
-    const Response res = serve(server, "GET", target);
+    const Response res = serve(server_, "GET", target);
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res[http::field::content_type], "application/json");
     EXPECT_EQ(res.body(),
@@ -49,7 +49,7 @@ TEST_F(ServerTest, WrongMethodsGet405OnEveryRoute) {
       {"GET", "/print/test"}, {"DELETE", "/print/test"},
   };
   for (const auto& [method, target] : cases) {
-    const Response res = serve(server, method, target);
+    const Response res = serve(server_, method, target);
     EXPECT_EQ(res.result_int(), 405) << method << " " << target;
     EXPECT_EQ(res.body(), "{\"code\":0,\"message\":\"method not allowed\"}\n");
     EXPECT_EQ(res[http::field::content_type], "application/json");
@@ -59,28 +59,28 @@ TEST_F(ServerTest, WrongMethodsGet405OnEveryRoute) {
 
 TEST_F(ServerTest, PreflightsSucceedForEveryPath) {
   for (const std::string target : {"/print", "/nope", "/health/", "//x/../y"}) {
-    const Response plain = serve(server, "OPTIONS", target);
+    const Response plain = serve(server_, "OPTIONS", target);
     EXPECT_EQ(plain.result_int(), 204) << target;
     EXPECT_EQ(plain.body(), "");
     expectCORS(plain);
-    const Response asked = serve(server, "OPTIONS", target, {{"Access-Control-Request-Headers", "content-type, x-pos-id"}});
+    const Response asked = serve(server_, "OPTIONS", target, {{"Access-Control-Request-Headers", "content-type, x-pos-id"}});
     expectCORS(asked, "content-type, x-pos-id");
-    const Response empty = serve(server, "OPTIONS", target, {{"Access-Control-Request-Headers", ""}});
+    const Response empty = serve(server_, "OPTIONS", target, {{"Access-Control-Request-Headers", ""}});
     expectCORS(empty);
   }
   // Only the exact method name is a preflight.
-  EXPECT_EQ(serve(server, "options", "/health").result_int(), 405);
+  EXPECT_EQ(serve(server_, "options", "/health").result_int(), 405);
 }
 
 TEST_F(ServerTest, FirstRequestHeaderValueIsCopied) {
-  const Response res = serve(server, "GET", "/health",
+  const Response res = serve(server_, "GET", "/health",
                              {{"Access-Control-Request-Headers", "x-first"}, {"Access-Control-Request-Headers", "x-second"}});
   expectCORS(res, "x-first");
 }
 
 TEST_F(ServerTest, UnknownPathsGetPlainText404) {
   for (const std::string target : {"/nope", "/health/", "/PRINT", "/print/test/x", "/"}) {
-    const Response res = serve(server, "GET", target);
+    const Response res = serve(server_, "GET", target);
     EXPECT_EQ(res.result_int(), 404) << target;
     EXPECT_EQ(res.body(), "404 page not found\n");
     EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
@@ -100,7 +100,7 @@ TEST_F(ServerTest, UncleanPathsRedirectWithTheQuery) {
       {"GET", "/nope//deeper", "/nope/deeper"},
   };
   for (const auto& c : cases) {
-    const Response res = serve(server, c.method, c.target);
+    const Response res = serve(server_, c.method, c.target);
     EXPECT_EQ(res.result_int(), 301) << c.target;
     EXPECT_EQ(res[http::field::location], c.location);
     expectCORS(res);
@@ -108,7 +108,7 @@ TEST_F(ServerTest, UncleanPathsRedirectWithTheQuery) {
 }
 
 TEST_F(ServerTest, PercentEncodedPathsMatchTheirDecodedForm) {
-  EXPECT_EQ(serve(server, "GET", "/%68ealth").result_int(), 200);
+  EXPECT_EQ(serve(server_, "GET", "/%68ealth").result_int(), 200);
 }
 
 TEST_F(ServerTest, ListensOnTheTrimmedBindHostOrLoopback) {
@@ -123,7 +123,7 @@ TEST_F(ServerTest, ListensOnTheTrimmedBindHostOrLoopback) {
 }
 
 TEST_F(ServerTest, OversizedBodiesAreAnsweredWithCORSAndAnEnvelope) {
-  const httpcore::Policy policy = server.service().policy;
+  const httpcore::Policy policy = server_.service().policy;
   EXPECT_EQ(policy.limits.body, httpcore::kBodyLimit);
   Request head{http::verb::post, "/print", 11};
   head.set("Access-Control-Request-Headers", "x-pos-id");

@@ -12,7 +12,8 @@
 
 namespace testsupport {
 
-/// How a suite's agent starts: the flags beyond -port and -tls-dir, and the program path it sees.
+/// How a suite's agent starts: the flags that come before -port and -tls-dir, and the program
+/// path it sees.
 struct AgentStart {
   std::vector<std::string> flags;
   std::string argv0 = "print-agent";
@@ -30,8 +31,8 @@ class AgentSuite : public ::testing::Test {
     port_ = freePort();
     certDir_ = home_->file("certs");
     AgentStart start = Suite::agentStart();
-    std::vector<std::string> args = {"-port", std::to_string(port_), "-tls-dir", certDir_};
-    args.insert(args.end(), start.flags.begin(), start.flags.end());
+    std::vector<std::string> args = std::move(start.flags);
+    args.insert(args.end(), {"-port", std::to_string(port_), "-tls-dir", certDir_});
     agent_ = std::make_unique<AgentProcess>(args, std::map<std::string, std::string>{{"HOME", home_->path()}},
                                             start.argv0);
     ASSERT_TRUE(agent_->waitListening(port_)) << agent_->stderrText();

@@ -12,9 +12,9 @@ struct CommandOutput {
   std::string out;
 };
 
-/// Runs a command (no shell; the program is looked up on PATH) to its end and captures its
-/// standard output; standard error is kept apart unless mergeStderr. env entries replace or add
-/// variables; an empty value unsets one.
+/// Runs a command (no shell; the program is looked up on this process's PATH) to its end and
+/// captures its standard output; standard error is kept apart unless mergeStderr. env entries
+/// replace or add variables of the command's environment; an empty value unsets one.
 CommandOutput runCommand(const std::vector<std::string>& argv, bool mergeStderr = false,
                          const std::map<std::string, std::string>& env = {});
 

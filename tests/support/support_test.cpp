@@ -4,6 +4,7 @@
 #include "support/command.hpp"
 #include "support/fake_programs.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,9 +68,9 @@ TEST(FakePrograms, RecordingStandInsKeepTheirCallsAndAnswerAsTold) {
   const FakePrograms programs;
   programs.record("lp");
   programs.respond("lp_-d", 3, "refused\n");
-  const auto env = std::map<std::string, std::string>{{"PATH", programs.searchPath()}};
-  EXPECT_EQ(runCommand({"lp", "-h"}, false, env).status, 0);
-  const CommandOutput refused = runCommand({"lp", "-d", "Kitchen"}, false, env);
+  const ScopedEnv path("PATH", programs.searchPath());
+  EXPECT_EQ(runCommand({"lp", "-h"}).status, 0);
+  const CommandOutput refused = runCommand({"lp", "-d", "Kitchen"});
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(refused.out, "refused\n");
   EXPECT_THAT(programs.calls(), ElementsAre(ElementsAre("lp", "-h"), ElementsAre("lp", "-d", "Kitchen")));
