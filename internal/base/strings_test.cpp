@@ -27,6 +27,25 @@ TEST(Strings, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(Strings, ChildOutputBecomesOneLine) {
+  struct Case {
+    std::string_view in;
+    std::string escaped;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"lp: Error - The printer or class does not exist.\n", "lp: Error - The printer or class does not exist.",
+       "lp: Error - The printer or class does not exist."},
+      {"  partial\n failure \n", "partial\\n failure", "partial failure"},
+      {"one\r\ntwo\n\n\tthree", "one\\r\\ntwo\\n\\n\tthree", "one two three"},
+      {"\n \r\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeLineBreaks(c.in), c.escaped) << c.in;
+    EXPECT_EQ(JoinLines(c.in), c.joined) << c.in;
+  }
+}
+
 TEST(Strings, ToLowerMapsUnicodeLetters) {
   struct Case {
     std::string in;
