@@ -20,23 +20,42 @@ namespace json = boost::json;
 namespace {
 
 // The answer to a print request once the job went to dispatchPrint: its error text with 400,
-// or {"printed": true}.
-void writePrintResult(Response& w, const base::Status& status) {
-  if (!status) {
-    writeErr(w, 400, status.error().message());
+// or {"printed": true}, with the CUPS request id of a USB job as "job".
+void writePrintResult(Response& w, const base::Result<printer::PrintOutcome>& outcome) {
+  if (!outcome) {
+    writeErr(w, 400, outcome.error().message());
     return;
   }
-  writeOK(w, json::object{{"printed", true}});
+  json::object printed{{"printed", true}};
+  if (!outcome->job.empty()) {
+    printed.emplace("job", outcome->job);
+  }
+  writeOK(w, printed);
 }
 
 }  // namespace
 
-asio::awaitable<base::Status> dispatchPrint(std::string_view data, const printRequest& req) {
+std::optional<printRequest> readPrintRequest(Response& w, const Request& r) {
+  if (!allowMethod(w, r, "POST")) {
+    return std::nullopt;
+  }
+  std::optional<printRequest> req = decodePrintRequest(r.body());
+  if (!req) {
+    writeErr(w, 400, "invalid json");
+  }
+  return req;
+}
+
+std::string connTypeOf(const printRequest& req) {
   std::string connType = base::ToLower(base::TrimSpace(req.ConnType));
   if (connType.empty()) {
     connType = "lan";
   }
-  printer::Config target{.ConnType = std::move(connType),
+  return connType;
+}
+
+asio::awaitable<base::Result<printer::PrintOutcome>> dispatchPrint(std::string_view data, const printRequest& req) {
+  printer::Config target{.ConnType = connTypeOf(req),
                          .Address = std::string(base::TrimSpace(req.Address)),
                          .Port = req.Port,
                          .PrinterName = std::string(base::TrimSpace(req.PrinterName))};
@@ -46,12 +65,8 @@ asio::awaitable<base::Status> dispatchPrint(std::string_view data, const printRe
 }
 
 asio::awaitable<void> handlePrint(const Config& /*cfg*/, Response& w, const Request& r) {
-  if (!allowMethod(w, r, "POST")) {
-    co_return;
-  }
-  std::optional<printRequest> req = decodePrintRequest(r.body());
+  std::optional<printRequest> req = readPrintRequest(w, r);
   if (!req) {
-    writeErr(w, 400, "invalid json");
     co_return;
   }
   const std::optional<std::string> data = base::DecodeBase64(req->DataBase64);
@@ -62,17 +77,12 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, Response& w, const Requ
   // The encoded text is not needed once decoded; a print to a slow printer would otherwise
   // hold it, a third more than the data itself, until the printer is done.
   std::string().swap(req->DataBase64);
-  const base::Status status = co_await dispatchPrint(*data, *req);
-  writePrintResult(w, status);
+  writePrintResult(w, co_await dispatchPrint(*data, *req));
 }
 
 asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Request& r) {
-  if (!allowMethod(w, r, "POST")) {
-    co_return;
-  }
-  const std::optional<printRequest> req = decodePrintRequest(r.body());
+  const std::optional<printRequest> req = readPrintRequest(w, r);
   if (!req) {
-    writeErr(w, 400, "invalid json");
     co_return;
   }
   std::string shopName(base::TrimSpace(req->ShopName));
@@ -90,8 +100,7 @@ asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Requ
   const std::time_t now = std::time(nullptr);
   ::localtime_r(&now, &info.Time);
   const std::string receipt = escpos::BuildTestReceipt(info);
-  const base::Status status = co_await dispatchPrint(receipt, *req);
-  writePrintResult(w, status);
+  writePrintResult(w, co_await dispatchPrint(receipt, *req));
 }
 
 }  // namespace printagent

@@ -21,6 +21,7 @@ constexpr std::int64_t kDefaultPort = 9110;
 constexpr std::pair<std::string_view, Route> kRoutes[] = {
     {"/health", &handleHealth},     {"/setup", &handleSetup}, {"/ca.pem", &handleCA},
     {"/printers", &handlePrinters}, {"/print", &handlePrint}, {"/print/test", &handleTestPrint},
+    {"/print/job", &handlePrintJob}, {"/printer/status", &handlePrinterStatus},
 };
 
 }  // namespace

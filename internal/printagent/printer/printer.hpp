@@ -20,10 +20,15 @@ struct Config {
   std::string PrinterName;  ///< CUPS queue of a USB printer
 };
 
+/// What the page learns of a job that went out.
+struct PrintOutcome {
+  std::string job;  ///< CUPS request id of a USB job ("Kitchen_USB-12"); empty otherwise
+};
+
 /// Delivers the bytes, untouched, over the transport the connection type names. For a network
 /// printer it returns once every byte is written (or the connection failed); for a USB printer
-/// once the job has been handed to a background task. Errors are short sentences meant for the
-/// page. Await it directly: cfg and data are used in place, without a copy.
-boost::asio::awaitable<base::Status> Print(const Config& cfg, std::string_view data);
+/// once CUPS has taken the job (or lp failed). Errors are short sentences meant for the page.
+/// Await it directly: cfg and data are used in place, without a copy.
+boost::asio::awaitable<base::Result<PrintOutcome>> Print(const Config& cfg, std::string_view data);
 
 }  // namespace printer

@@ -118,10 +118,10 @@ std::vector<std::string> StderrCapture::messages() const {
 
 namespace {
 
-boost::asio::awaitable<base::Status> printAndNote(const Config& cfg, std::string_view data,
-                                                  const StderrCapture& capture,
-                                                  std::vector<std::string>& logAtReturn) {
-  base::Status status = co_await Print(cfg, data);
+boost::asio::awaitable<base::Result<PrintOutcome>> printAndNote(const Config& cfg, std::string_view data,
+                                                                const StderrCapture& capture,
+                                                                std::vector<std::string>& logAtReturn) {
+  base::Result<PrintOutcome> status = co_await Print(cfg, data);
   logAtReturn = capture.messages();
   co_return status;
 }
