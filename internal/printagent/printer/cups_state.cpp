@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include <strings.h>
+
 namespace printer {
 namespace asio = boost::asio;
 using boost::system::errc::make_error_code;
