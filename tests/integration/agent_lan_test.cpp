@@ -31,7 +31,8 @@ std::string okEnvelope(const std::string& data) { return R"({"code":1,"data":)" 
 
 constexpr const char* kPrinted = "{\"code\":1,\"data\":{\"printed\":true},\"message\":\"OK\"}\n";
 
-// The four status requests a status read sends, DLE EOT 1 to 4.
+// The four status requests a status read sends, DLE EOT 1 to 4. The answers' members come in
+// the order of their names, as every object the agent writes.
 const std::string kStatusRequests = std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12);
 
 std::string statusBody(int port) {
@@ -80,6 +81,7 @@ TEST(LanDelivery, AnEarlyCloseOrAResetFailsTheJobWith400) {
       // Closing with the job's first bytes already in its buffer makes the close a reset.
       {"closes at once", {.closesAtOnce = true}, 3000,
        {errorEnvelope("write: printer closed the connection after 0 of 3000 bytes"), reset}},
+      // Its stack acknowledged the whole job before it read any: a reset is no clean end anyway.
       {"resets after 1000 bytes of 3000", {.resetAfter = 1000}, 3000, {reset}},
       {"resets after 64 KiB of 2 MiB", {.resetAfter = 64U << 10}, 2U << 20, {reset, brokenPipe}},
   };
@@ -148,7 +150,7 @@ TEST(LanQueue, JobsForAOneConnectionPrinterArriveWholeAndInOrderWhileAnotherPrin
 }
 
 TEST(LanQueue, AJobThatWaitsTooLongIsAnswered503AndNeverSentWhileOtherPrintersPrint) {
-  PlainHttpAgent served({{"PRINT_AGENT_TEST_QUEUE_WAIT_MS", "1000"}});
+  PlainHttpAgent served(std::map<std::string, std::string>{{"PRINT_AGENT_TEST_QUEUE_WAIT_MS", "1000"}});
   // A jammed printer: it takes the connection and never reads, so a large job holds its turn
   // until the write limit.
   PrinterSink jammed(false);
@@ -188,19 +190,19 @@ struct StatusCase {
 
 const StatusCase kStatusCases[] = {
     {PrinterState::kReady,
-     R"({"online":true,"cover_open":false,"paper":"ok","error":false,"feed_button":false,"drawer_pin3":"low","raw":"12 12 12 12"})",
+     R"({"cover_open":false,"drawer_pin3":"low","error":false,"feed_button":false,"online":true,"paper":"ok","raw":"12 12 12 12"})",
      ""},
     {PrinterState::kCoverOpen,
-     R"({"online":false,"cover_open":true,"paper":"ok","error":false,"feed_button":false,"drawer_pin3":"low","raw":"1a 16 12 12"})",
+     R"({"cover_open":true,"drawer_pin3":"low","error":false,"feed_button":false,"online":false,"paper":"ok","raw":"1a 16 12 12"})",
      "printer not ready: cover open"},
     {PrinterState::kPaperNearEnd,
-     R"({"online":true,"cover_open":false,"paper":"near_end","error":false,"feed_button":false,"drawer_pin3":"low","raw":"12 12 12 1e"})",
+     R"({"cover_open":false,"drawer_pin3":"low","error":false,"feed_button":false,"online":true,"paper":"near_end","raw":"12 12 12 1e"})",
      ""},
     {PrinterState::kPaperOut,
-     R"({"online":false,"cover_open":false,"paper":"out","error":false,"feed_button":false,"drawer_pin3":"low","raw":"1a 32 12 7e"})",
+     R"({"cover_open":false,"drawer_pin3":"low","error":false,"feed_button":false,"online":false,"paper":"out","raw":"1a 32 12 7e"})",
      "printer not ready: paper out"},
     {PrinterState::kError,
-     R"({"online":false,"cover_open":false,"paper":"ok","error":true,"feed_button":false,"drawer_pin3":"low","raw":"1a 52 1a 12"})",
+     R"({"cover_open":false,"drawer_pin3":"low","error":true,"feed_button":false,"online":false,"paper":"ok","raw":"1a 52 1a 12"})",
      "printer not ready: offline"},
 };
 
@@ -270,7 +272,8 @@ TEST(PrinterStatus, ACheckedPrintGoesOutOnlyToAReadyPrinter) {
   PrinterSink silent(PrinterBehaviour{.answersStatus = false});
   EXPECT_EQ(postJSON(served.port, "/print", checkedPrintBody(silent.port(), "label\n")).body,
             okEnvelope(R"({"printed":true,"status":{"supported":false}})"));
-  EXPECT_EQ(silent.waitJobs(1), std::vector<std::string>{kStatusRequests + "label\n"});
+  // It was asked once: a printer that does not answer DLE EOT 1 is not asked the rest.
+  EXPECT_EQ(silent.waitJobs(1), std::vector<std::string>{kStatusRequests.substr(0, 3) + "label\n"});
 }
 
 // ---- log lines ----

@@ -37,6 +37,16 @@ constexpr const char* kPrinted = "{\"code\":1,\"data\":{\"printed\":true},\"mess
 // thread only.
 class PrivateNames {
  public:
+  PrivateNames() = default;
+  // Lifts the binds, so a later test of the same process may bind its own.
+  ~PrivateNames() {
+    for (const std::string& target : bound_) {
+      ::umount2(target.c_str(), MNT_DETACH);
+    }
+  }
+  PrivateNames(const PrivateNames&) = delete;
+  PrivateNames& operator=(const PrivateNames&) = delete;
+
   // Why this machine cannot, or nothing.
   std::optional<std::string> enter(const std::string& hosts, const std::string& resolvConf) {
     if (::geteuid() != 0) {
@@ -55,12 +65,14 @@ class PrivateNames {
       if (::mount(path.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         return "bind " + target + ": " + std::strerror(errno);
       }
+      bound_.push_back(target);
     }
     return std::nullopt;
   }
 
  private:
   TempDir dir_;
+  std::vector<std::string> bound_;
 };
 
 // A listener that takes no connection: its backlog of 0 is filled by one, so the kernel drops

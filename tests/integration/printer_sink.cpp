@@ -45,7 +45,6 @@ int listenOnLoopback(int backlog, int receiveBuffer, int& port, const std::strin
   return fd;
 }
 
-}  // namespace
 
 // Ends a connection with a reset instead of a close (SO_LINGER with a zero time-out).
 void resetConnection(int fd) {

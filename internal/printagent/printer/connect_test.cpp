@@ -5,11 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace printer {
 namespace {
@@ -50,13 +51,17 @@ struct DroppingAddress {
   tcp::socket filler;
 };
 
+// A socket has no empty state, so the result is kept here rather than in a future.
 base::Result<tcp::socket> connectNow(asio::io_context& io, std::vector<tcp::endpoint> endpoints,
                                      std::chrono::milliseconds limit) {
-  auto result =
-      asio::co_spawn(io, connectFirst(std::move(endpoints), Clock::now() + limit), asio::use_future);
+  std::optional<base::Result<tcp::socket>> result;
+  const auto connect = [&]() -> asio::awaitable<void> {
+    result.emplace(co_await connectFirst(std::move(endpoints), Clock::now() + limit));
+  };
+  asio::co_spawn(io, connect(), asio::detached);
   io.run();
   io.restart();
-  return result.get();
+  return std::move(*result);
 }
 
 TEST(ConnectFirst, StartsTheNextAttemptAfterTheDelayAndTheFirstConnectionWins) {

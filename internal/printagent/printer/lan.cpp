@@ -195,15 +195,16 @@ asio::awaitable<base::Result<StatusReport>> askStatus(Link& link, Clock::time_po
 
 // Sends the job, half-closes and waits until the printer acknowledged every byte: done when it
 // closes its side with nothing outstanding, or a short grace after the last acknowledgement
-// for a printer that keeps its side open. A close with bytes outstanding, or a reset before
-// every byte is acknowledged, fails the job.
+// for a printer that keeps its side open. A close with bytes outstanding, or a reset, fails the
+// job.
 asio::awaitable<base::Status> sendConfirmed(Link& link, std::string_view data, Clock::time_point deadline,
                                             std::chrono::milliseconds grace) {
   if (const error_code ec = co_await writeWithin(link, data, deadline)) {
     co_return base::Error::FromCode(ec).Wrap("write");
   }
-  error_code ignored;
-  link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // The shutdown fails when the printer has already reset the connection; no FIN went out then.
+  error_code notShut;
+  link.socket.shutdown(tcp::socket::shutdown_send, notShut);
 
   std::optional<Clock::time_point> settledAt;
   auto poll = std::chrono::duration_cast<Clock::duration>(kFirstPoll);
@@ -211,11 +212,10 @@ asio::awaitable<base::Status> sendConfirmed(Link& link, std::string_view data, C
     const Clock::time_point now = Clock::now();
     // Where the system cannot tell, the printer's close or the grace decides.
     const std::size_t outstanding =
-        std::min(unacknowledgedBytes(link.socket.native_handle()).value_or(0), data.size());
+        std::min(unacknowledgedBytes(link.socket.native_handle(), !notShut).value_or(0), data.size());
+    // A reset is no clean end, even after every byte was acknowledged: the printer may have
+    // thrown away what it had not yet read.
     if (link.ended && link.endError != asio::error::eof) {
-      if (outstanding == 0) {
-        co_return base::Status{};
-      }
       co_return base::Error::FromCode(link.endError).Wrap("write");
     }
     if (outstanding == 0 && link.ended) {

@@ -4,7 +4,7 @@
 
 namespace printer {
 
-std::optional<std::size_t> unacknowledgedBytes(int fd) {
+std::optional<std::size_t> unacknowledgedBytes(int fd, bool /*finQueued*/) {
   // SO_NWRITE: the bytes still in the send buffer, sent but unacknowledged or not yet sent.
   int queued = 0;
   socklen_t size = sizeof queued;
