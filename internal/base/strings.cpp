@@ -108,20 +108,6 @@ char32_t ToLowerRune(char32_t r) noexcept {
   }
 }
 
-std::string EscapeLineBreaks(std::string_view text) {
-  std::string out;
-  for (const char c : TrimSpace(text)) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string JoinLines(std::string_view text) {
   std::string out;
   while (!text.empty()) {

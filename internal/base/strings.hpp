@@ -13,10 +13,6 @@ bool IsSpace(char32_t rune) noexcept;
 /// The text without the Unicode white space at either end.
 std::string_view TrimSpace(std::string_view text) noexcept;
 
-/// The text trimmed, with each line feed written as \n and each carriage return as \r, so that
-/// a child's output stays on one log line.
-std::string EscapeLineBreaks(std::string_view text);
-
 /// The text's lines, each trimmed, the empty ones dropped, joined by one blank: a message of
 /// several lines as one sentence for the page.
 std::string JoinLines(std::string_view text);

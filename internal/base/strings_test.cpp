@@ -1,5 +1,7 @@
 #include "base/strings.hpp"
 
+#include "base/quote.hpp"
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -37,11 +39,12 @@ TEST(Strings, ChildOutputBecomesOneLine) {
       {"lp: Error - The printer or class does not exist.\n", "lp: Error - The printer or class does not exist.",
        "lp: Error - The printer or class does not exist."},
       {"  partial\n failure \n", "partial\\n failure", "partial failure"},
-      {"one\r\ntwo\n\n\tthree", "one\\r\\ntwo\\n\\n\tthree", "one two three"},
+      {"one\r\ntwo\n\n\tthree", "one\\r\\ntwo\\n\\n\\tthree", "one two three"},
       {"\n \r\n", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EscapeLineBreaks(c.in), c.escaped) << c.in;
+    // The log line of a failed child: its output trimmed, with the line breaks escaped.
+    EXPECT_EQ(EscapeControls(TrimSpace(c.in)), c.escaped) << c.in;
     EXPECT_EQ(JoinLines(c.in), c.joined) << c.in;
   }
 }

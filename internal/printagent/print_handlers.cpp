@@ -2,12 +2,14 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "printagent/envelope.hpp"
 #include "printagent/escpos/test_receipt.hpp"
 #include "printagent/handlers.hpp"
 #include "printagent/print_request.hpp"
-#include "printagent/printer/printer.hpp"
+#include "printagent/printer/errors.hpp"
+#include "printagent/printer_status.hpp"
 
 #include <boost/json.hpp>
 
@@ -19,18 +21,23 @@ namespace json = boost::json;
 
 namespace {
 
-// The answer to a print request once the job went to dispatchPrint: its error text with 400,
-// or {"printed": true}, with the CUPS request id of a USB job as "job".
-void writePrintResult(Response& w, const base::Result<printer::PrintOutcome>& outcome) {
-  if (!outcome) {
-    writeErr(w, 400, outcome.error().message());
+// The answer to a print request once the job went to dispatchPrint: 503 for a printer busy
+// past the queue's limit, 409 for a printer that reported it cannot print, 400 for every other
+// failure; {"printed": true} with the status when the job asked for it and the CUPS request id
+// of a USB job as "job".
+void writePrintResult(Response& w, const base::Result<printer::Delivery>& delivery) {
+  if (!delivery) {
+    writeErr(w, errorStatus(delivery.error()), delivery.error().message());
     return;
   }
-  json::object printed{{"printed", true}};
-  if (!outcome->job.empty()) {
-    printed.emplace("job", outcome->job);
+  json::object data{{"printed", true}};
+  if (delivery->status) {
+    data.emplace("status", statusJSON(*delivery->status));
   }
-  writeOK(w, printed);
+  if (!delivery->job.empty()) {
+    data.emplace("job", delivery->job);
+  }
+  writeOK(w, data);
 }
 
 }  // namespace
@@ -46,25 +53,26 @@ std::optional<printRequest> readPrintRequest(Response& w, const Request& r) {
   return req;
 }
 
-std::string connTypeOf(const printRequest& req) {
+printer::Config printTarget(const printRequest& req) {
   std::string connType = base::ToLower(base::TrimSpace(req.ConnType));
   if (connType.empty()) {
     connType = "lan";
   }
-  return connType;
-}
-
-asio::awaitable<base::Result<printer::PrintOutcome>> dispatchPrint(std::string_view data, const printRequest& req) {
-  printer::Config target{.ConnType = connTypeOf(req),
+  return printer::Config{.ConnType = std::move(connType),
                          .Address = std::string(base::TrimSpace(req.Address)),
                          .Port = req.Port,
                          .PrinterName = std::string(base::TrimSpace(req.PrinterName))};
-  base::Logf("[print] type={} addr={} name={} bytes={}", target.ConnType, target.Address, target.PrinterName,
-             data.size());
-  co_return co_await printer::Print(target, data);
 }
 
-asio::awaitable<void> handlePrint(const Config& /*cfg*/, Response& w, const Request& r) {
+asio::awaitable<base::Result<printer::Delivery>> dispatchPrint(const Services& services, std::string_view data,
+                                                               const printRequest& req) {
+  const printer::Config target = printTarget(req);
+  base::Logf("[print] type={} addr={} name={} bytes={}", base::EscapeControls(target.ConnType),
+             base::EscapeControls(target.Address), base::EscapeControls(target.PrinterName), data.size());
+  co_return co_await services.printers.Print(target, data, printer::PrintOptions{.checkStatus = req.CheckStatus});
+}
+
+asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& services, Response& w, const Request& r) {
   std::optional<printRequest> req = readPrintRequest(w, r);
   if (!req) {
     co_return;
@@ -77,10 +85,11 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, Response& w, const Requ
   // The encoded text is not needed once decoded; a print to a slow printer would otherwise
   // hold it, a third more than the data itself, until the printer is done.
   std::string().swap(req->DataBase64);
-  writePrintResult(w, co_await dispatchPrint(*data, *req));
+  const base::Result<printer::Delivery> delivery = co_await dispatchPrint(services, *data, *req);
+  writePrintResult(w, delivery);
 }
 
-asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Request& r) {
+asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w, const Request& r) {
   const std::optional<printRequest> req = readPrintRequest(w, r);
   if (!req) {
     co_return;
@@ -100,7 +109,8 @@ asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Requ
   const std::time_t now = std::time(nullptr);
   ::localtime_r(&now, &info.Time);
   const std::string receipt = escpos::BuildTestReceipt(info);
-  writePrintResult(w, co_await dispatchPrint(receipt, *req));
+  const base::Result<printer::Delivery> delivery = co_await dispatchPrint(services, receipt, *req);
+  writePrintResult(w, delivery);
 }
 
 }  // namespace printagent

@@ -1,6 +1,7 @@
 // The job route: what CUPS made of a USB job the agent submitted.
 
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "httpcore/request_target.hpp"
 #include "printagent/envelope.hpp"
@@ -29,7 +30,8 @@ void writeCupsError(Response& w, const base::Error& error) {
   writeErr(w, unknown ? 404 : 500, error.message());
 }
 
-asio::awaitable<void> handlePrintJob(const Config& /*cfg*/, Response& w, const Request& r) {
+asio::awaitable<void> handlePrintJob(const Config& /*cfg*/, const Services& services, Response& w,
+                                     const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
@@ -41,9 +43,9 @@ asio::awaitable<void> handlePrintJob(const Config& /*cfg*/, Response& w, const R
     writeErr(w, 400, "id required");
     co_return;
   }
-  const base::Result<printer::JobState> job = co_await printer::CupsJobState(std::string(trimmed));
+  const base::Result<printer::JobState> job = co_await services.printers.cups().Job(std::string(trimmed));
   if (!job) {
-    base::Logf("[job] {}: {}", base::EscapeLineBreaks(trimmed), job.error().message());
+    base::Logf("[job] {}: {}", base::EscapeControls(trimmed), job.error().message());
     writeCupsError(w, job.error());
     co_return;
   }

@@ -26,15 +26,15 @@ constexpr std::pair<std::string_view, Route> kRoutes[] = {
 
 }  // namespace
 
-Server::Server(Config config) : cfg(std::move(config)) {
+Server::Server(Config config, Services services) : cfg(std::move(config)), services(services) {
   if (cfg.Port <= 0) {
     cfg.Port = kDefaultPort;
   }
   routes();
-  handler = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, w, r); });
+  handler = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, this->services, w, r); });
 }
 
-Server NewServer(Config config) { return Server(std::move(config)); }
+Server NewServer(Config config, Services services) { return Server(std::move(config), services); }
 
 void Server::routes() {
   for (const auto& [path, route] : kRoutes) {

@@ -1,6 +1,6 @@
-// Job and queue state through libcups. Its calls block on the scheduler, so they run on one
-// worker thread of their own and their results are posted back to the asking coroutine's
-// executor; no io thread ever waits on CUPS.
+// Job and queue state through libcups. Its calls block on the scheduler, so they run on the
+// reader's worker thread and their results are posted back to the asking coroutine's executor;
+// no io thread ever waits on CUPS.
 #include "printagent/printer/cups_state.hpp"
 
 #include "printagent/printer/cups_command.hpp"
@@ -32,19 +32,15 @@ namespace errc = boost::system::errc;
 
 namespace {
 
-asio::thread_pool& cupsWorker() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
 // Runs a blocking question to CUPS on the worker and resumes the caller on its own executor,
 // which counts the question as outstanding meanwhile (an io_context does not run out of work).
 template <class T>
-asio::awaitable<base::Result<T>> onCupsWorker(base::Result<T> (*ask)(const std::string&), std::string subject) {
+asio::awaitable<base::Result<T>> onCupsWorker(asio::thread_pool& worker, base::Result<T> (*ask)(const std::string&),
+                                              std::string subject) {
   auto executor = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
-  auto initiate = [executor, ask, subject = std::move(subject)](auto handler) mutable {
-    asio::post(cupsWorker(), [executor = std::move(executor), ask, subject = std::move(subject),
-                              handler = std::move(handler)]() mutable {
+  auto initiate = [&worker, executor, ask, subject = std::move(subject)](auto handler) mutable {
+    asio::post(worker, [executor = std::move(executor), ask, subject = std::move(subject),
+                        handler = std::move(handler)]() mutable {
       base::Result<T> result = base::Error("no answer");
       try {
         result = ask(subject);
@@ -257,12 +253,12 @@ PrinterStatus summarizeQueue(QueueState queue) {
   return status;
 }
 
-asio::awaitable<base::Result<JobState>> CupsJobState(std::string id) {
-  co_return co_await onCupsWorker<JobState>(&jobState, std::move(id));
+asio::awaitable<base::Result<JobState>> CupsState::Job(std::string id) {
+  co_return co_await onCupsWorker<JobState>(worker_, &jobState, std::move(id));
 }
 
-asio::awaitable<base::Result<QueueState>> CupsQueueState(std::string name) {
-  co_return co_await onCupsWorker<QueueState>(&namedQueueState, std::move(name));
+asio::awaitable<base::Result<QueueState>> CupsState::Queue(std::string name) {
+  co_return co_await onCupsWorker<QueueState>(worker_, &namedQueueState, std::move(name));
 }
 
 }  // namespace printer

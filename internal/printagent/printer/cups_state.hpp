@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <string>
 #include <string_view>
@@ -35,14 +36,28 @@ struct PrinterStatus {
   QueueState queue;
 };
 
-/// The state of the job a request id names ("Kitchen_USB-12", as lp printed it) and of its queue,
-/// asked of the scheduler through libcups on a worker thread of its own. An id that names no job
-/// of that queue fails with the cause errc::no_such_file_or_directory.
-boost::asio::awaitable<base::Result<JobState>> CupsJobState(std::string id);
+/// Questions to the CUPS scheduler through libcups about jobs and queues. libcups's calls block
+/// on the scheduler, so they run on a worker thread of this object's own and each answer
+/// resumes the asking coroutine on its executor: no io thread ever waits on CUPS. Made once, by
+/// the printer dispatcher; its destruction waits for a question under way.
+class CupsState {
+ public:
+  CupsState() : worker_(1) {}
+  CupsState(const CupsState&) = delete;
+  CupsState& operator=(const CupsState&) = delete;
 
-/// The state of the named CUPS queue, asked the same way. An unknown queue fails with the
-/// cause errc::no_such_file_or_directory.
-boost::asio::awaitable<base::Result<QueueState>> CupsQueueState(std::string name);
+  /// The state of the job a request id names ("Kitchen_USB-12", as lp printed it) and of its
+  /// queue. An id that names no job of that queue fails with the cause
+  /// errc::no_such_file_or_directory.
+  boost::asio::awaitable<base::Result<JobState>> Job(std::string id);
+
+  /// The state of the named CUPS queue. An unknown queue fails with the cause
+  /// errc::no_such_file_or_directory.
+  boost::asio::awaitable<base::Result<QueueState>> Queue(std::string name);
+
+ private:
+  boost::asio::thread_pool worker_;
+};
 
 /// What a queue's state and reasons mean for the page: online, paper, cover and error.
 PrinterStatus summarizeQueue(QueueState queue);

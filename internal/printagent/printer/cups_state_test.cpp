@@ -71,23 +71,27 @@ TEST(SummarizeQueue, ReadsReadinessFromStateAndReasons) {
   }
 }
 
-TEST(CupsState, AnUnreachableSchedulerIsAnErrorNotAnAbsence) {
+// A reader whose scheduler address is a socket nobody listens on.
+class CupsReader : public ::testing::Test {
+ protected:
   test::TempDir dir;
-  test::ScopedEnv server("CUPS_SERVER", dir.file("no-scheduler.sock"));
-  const base::Result<QueueState> queue = test::runToEnd(CupsQueueState("Kitchen"));
+  test::ScopedEnv server{"CUPS_SERVER", dir.file("no-scheduler.sock")};
+  CupsState cups;
+};
+
+TEST_F(CupsReader, AnUnreachableSchedulerIsAnErrorNotAnAbsence) {
+  const base::Result<QueueState> queue = test::runToEnd(cups.Queue("Kitchen"));
   ASSERT_FALSE(queue.has_value());
   EXPECT_NE(queue.error().cause(), boost::system::errc::no_such_file_or_directory);
   EXPECT_TRUE(queue.error().message().starts_with("cannot reach the CUPS scheduler at " + dir.file("no-scheduler.sock")))
       << queue.error().message();
-  const base::Result<JobState> job = test::runToEnd(CupsJobState("Kitchen-1"));
+  const base::Result<JobState> job = test::runToEnd(cups.Job("Kitchen-1"));
   ASSERT_FALSE(job.has_value());
   EXPECT_EQ(job.error().message(), queue.error().message());
 }
 
-TEST(CupsState, AMalformedJobIdIsUnknownWithoutAskingTheScheduler) {
-  test::TempDir dir;
-  test::ScopedEnv server("CUPS_SERVER", dir.file("no-scheduler.sock"));
-  const base::Result<JobState> job = test::runToEnd(CupsJobState("Kitchen"));
+TEST_F(CupsReader, AMalformedJobIdIsUnknownWithoutAskingTheScheduler) {
+  const base::Result<JobState> job = test::runToEnd(cups.Job("Kitchen"));
   ASSERT_FALSE(job.has_value());
   EXPECT_EQ(job.error().message(), "job Kitchen not found");
   EXPECT_EQ(job.error().cause(), boost::system::errc::no_such_file_or_directory);

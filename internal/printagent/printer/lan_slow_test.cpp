@@ -31,7 +31,7 @@ TEST(PrintLANTimeouts, APrinterThatStopsReadingFailsTheWriteAfterTenSeconds) {
 
   printer.async_accept(peer, [](boost::system::error_code) {});
   const auto started = Clock::now();
-  auto status = asio::co_spawn(io, Print(cfg, job), asio::use_future);
+  auto status = asio::co_spawn(io, test::print(cfg, job), asio::use_future);
   io.run();
   const auto waited = Clock::now() - started;
 
@@ -64,8 +64,8 @@ TEST(PrintLANTimeouts, ConnectGivesUpAfterFiveSecondsWithoutHoldingUpOtherJobs) 
   const Config working{"lan", "127.0.0.1", healthy.local_endpoint().port(), ""};
   std::vector<std::string> finished;
   // Parameters by value: the coroutine outlives the call that starts it.
-  auto job = [&finished](Config cfg, std::string name) -> asio::awaitable<base::Result<PrintOutcome>> {
-    base::Result<PrintOutcome> status = co_await Print(cfg, "receipt");
+  auto job = [&finished](Config cfg, std::string name) -> asio::awaitable<base::Status> {
+    base::Status status = co_await test::print(cfg, "receipt");
     finished.push_back(name);
     co_return status;
   };

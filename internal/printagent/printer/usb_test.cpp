@@ -110,8 +110,8 @@ TEST(PrintUSB, TheCallersBufferMayChangeOnceItReturns) {
   test::ScopedEnv path("PATH", test::pathWithFirst(dir.path()));
   std::string buffer = "first job";
   const Config cfg{"usb", "", 0, "Counter_USB"};
-  auto overwriteAfterPrint = [&]() -> asio::awaitable<base::Result<PrintOutcome>> {
-    base::Result<PrintOutcome> status = co_await Print(cfg, buffer);
+  auto overwriteAfterPrint = [&]() -> asio::awaitable<base::Status> {
+    base::Status status = co_await test::print(cfg, buffer);
     buffer.assign(buffer.size(), '#');
     co_return status;
   };
