@@ -12,7 +12,8 @@ using ::testsupport::serve;
 
 class ServerTest : public ::testing::Test {
  protected:
-  Server server_{Config{.Port = 0, .BindHost = "127.0.0.1", .CertDir = "", .Version = "1.0.0", .Platform = "darwin/amd64"}};
+  Server server_{Config{.Port = 0, .BindHost = "127.0.0.1", .CertDir = "", .Version = "1.0.0", .Platform = "darwin/amd64"},
+                 ::testsupport::testServices()};
 };
 
 void expectCORS(const Response& res, std::string_view allowHeaders = "Content-Type") {
@@ -25,9 +26,9 @@ void expectCORS(const Response& res, std::string_view allowHeaders = "Content-Ty
 
 TEST_F(ServerTest, NewServerReplacesNonPositivePorts) {
   for (const std::int64_t port : {0LL, -5LL, static_cast<long long>(INT64_MIN)}) {
-    EXPECT_EQ(NewServer(Config{.Port = port}).config().Port, 9110);
+    EXPECT_EQ(NewServer(Config{.Port = port}, ::testsupport::testServices()).config().Port, 9110);
   }
-  EXPECT_EQ(NewServer(Config{.Port = 70000}).config().Port, 70000);
+  EXPECT_EQ(NewServer(Config{.Port = 70000}, ::testsupport::testServices()).config().Port, 70000);
 }
 
 TEST_F(ServerTest, HealthAnswersTheExactEnvelope) {
@@ -117,9 +118,9 @@ TEST_F(ServerTest, ListensOnTheTrimmedBindHostOrLoopback) {
       {"localhost", "localhost:9110"}, {"::1", "::1:9110"},
   };
   for (const auto& [bindHost, address] : cases) {
-    EXPECT_EQ(NewServer(Config{.BindHost = bindHost}).listenAddress(), address) << base::Quote(bindHost);
+    EXPECT_EQ(NewServer(Config{.BindHost = bindHost}, ::testsupport::testServices()).listenAddress(), address) << base::Quote(bindHost);
   }
-  EXPECT_EQ(NewServer(Config{.Port = 70000}).listenAddress(), "127.0.0.1:70000");
+  EXPECT_EQ(NewServer(Config{.Port = 70000}, ::testsupport::testServices()).listenAddress(), "127.0.0.1:70000");
 }
 
 TEST_F(ServerTest, OversizedBodiesAreAnsweredWithCORSAndAnEnvelope) {

@@ -14,15 +14,17 @@
 namespace printagent {
 namespace {
 namespace fs = std::filesystem;
+
 using namespace std::string_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
 using ::testsupport::serve;
+using ::testsupport::testServices;
 
 Response getSetup(const std::string& bindHost, std::int64_t port) {
-  const Server server(Config{.Port = port, .BindHost = bindHost});
+  const Server server(Config{.Port = port, .BindHost = bindHost}, testServices());
   return serve(server, "GET", "/setup");
 }
 
@@ -45,18 +47,6 @@ std::string lanItem(const std::string& url) {
   return fmt::format("<li><code>{0}</code> · <a href=\"{0}/setup\">/setup</a> · <a href=\"{0}/health\">/health</a></li>",
                      url);
 }
-
-// Works in another directory until the object goes.
-class ScopedWorkingDirectory {
- public:
-  explicit ScopedWorkingDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedWorkingDirectory() { fs::current_path(old_); }
-  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-
- private:
-  fs::path old_;
-};
 
 TEST(SetupPage, PrimaryURLStandsFourTimesInCodeElements) {
   struct Case {
@@ -128,7 +118,7 @@ TEST(SetupPage, LANAdviceKeepsPort9110WhateverPortIsServed) {
 }
 
 TEST(SetupPage, WrongMethodsGet405OnBothRoutes) {
-  const Server server(Config{.BindHost = "127.0.0.1"});
+  const Server server(Config{.BindHost = "127.0.0.1"}, testServices());
   for (const std::string method : {"POST", "HEAD", "get", "PUT"}) {
     for (const std::string target : {"/setup", "/ca.pem"}) {
       const Response res = serve(server, method, target);
@@ -244,7 +234,8 @@ TEST(LanListOr, FallsBackOnlyForBlankBlocks) {
 TEST(CADownload, ServesTheFileBytesAfreshUntilItIsGone) {
   const TempDir dir;
   const fs::path ca = dir / "certs" / "ca.pem";
-  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir / "certs").string() + "\n"});
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir / "certs").string() + "\n"},
+                      testServices());
   // Whatever the file holds is served unchanged, and a replaced file is served at once.
   for (const std::string& bytes : {"not a certificate\0\xff\r\n"s, "-----BEGIN CERTIFICATE-----\n"s}) {
     fs::create_directories(ca.parent_path());
@@ -271,10 +262,11 @@ TEST(CADownload, ServesTheFileBytesAfreshUntilItIsGone) {
 TEST(CADownload, BlankCertDirMeansTheDefaultDirectoryOrElseTheWorkingDirectory) {
   const TempDir home;
   const TempDir cwd;
-  const ScopedWorkingDirectory inCwd(cwd.path());
+  const ::testsupport::ScopedWorkingDirectory inCwd(cwd.path());
   const ScopedEnv noXDG("XDG_CONFIG_HOME", nullptr);
   writeFile(cwd / "ca.pem", "from the working directory");
-  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = " "});
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = " "},
+                      testServices());
   {
     const ScopedEnv withHome("HOME", home.path().c_str());
     const auto defaultDir = DefaultCertDir();

@@ -16,6 +16,13 @@ namespace {
 // sender's writes stall quickly on a printer that stops reading.
 constexpr int kSmallReceiveBuffer = 4096;
 
+// Ends a connection with a reset instead of a close (SO_LINGER with a zero time-out).
+void resetConnection(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
 // A socket bound to a free port of 127.0.0.1 and listening; sets the port.
 int bindLoopback(int backlog, bool smallReceiveBuffer, int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -91,6 +98,15 @@ void LoopbackPrinter::acceptLoop() {
       continue;
     }
     ++accepted_;
+    if (options_.oneConnection && active_.load() > 0) {
+      ++refused_;
+      resetConnection(fd);
+      continue;
+    }
+    const std::size_t now = ++active_;
+    for (std::size_t most = mostAtOnce_.load(); now > most && !mostAtOnce_.compare_exchange_weak(most, now);) {
+    }
+    sendAll(fd, options_.unsolicited);
     if (options_.mode == Mode::kNeverRead) {
       std::lock_guard lock(mutex_);
       held_.push_back(fd);
@@ -115,20 +131,29 @@ void LoopbackPrinter::serve(int fd) {
     if (n <= 0) {
       break;
     }
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    data.append(chunk);
+    const std::size_t fresh = data.size();
+    data.append(buf, static_cast<std::size_t>(n));
     if (options_.responder) {
-      sendAll(fd, options_.responder(chunk));
+      sendAll(fd, options_.responder(data, fresh));
     }
   }
-  if (options_.mode == Mode::kResetAfter) {
-    const linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  finish(fd, std::move(data));
+}
+
+// Records the connection's bytes before it ends, so whoever learns of the end finds them, and
+// stops counting it as served before the close, so the next connection is not taken for a second.
+void LoopbackPrinter::finish(int fd, std::string data) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(data));
+    --active_;
+    changed_.notify_all();
   }
-  ::close(fd);
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(data));
-  changed_.notify_all();
+  if (options_.mode == Mode::kResetAfter) {
+    resetConnection(fd);
+  } else {
+    ::close(fd);
+  }
 }
 
 std::vector<std::string> LoopbackPrinter::waitJobs(std::size_t count, std::chrono::milliseconds limit) {

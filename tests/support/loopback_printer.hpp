@@ -19,9 +19,10 @@ namespace testsupport {
 /// each connection delivered, and can be told to misbehave the way printers do.
 ///
 /// Each connection is served on a thread of its own: the printer reads (or not, as its mode
-/// says), hands every chunk it reads to the responder, writes back what the responder answers,
-/// and keeps the connection's bytes as one job once the connection ends. A fake ESC/POS printer
-/// that answers status queries is a responder that parses what it is given.
+/// says), hands what it has read so far to the responder each time more arrives, writes back
+/// what the responder answers, and keeps the connection's bytes as one job once the connection
+/// ends (recorded before it is closed, so whoever sees the end finds them). EscPosPrinter is the
+/// one whose responder answers ESC/POS status requests.
 class LoopbackPrinter {
  public:
   enum class Mode {
@@ -32,13 +33,16 @@ class LoopbackPrinter {
     kNeverAccept,  // its listen queue is full and nothing accepts: connection attempts never complete
   };
 
-  /// Given each chunk as it is read; what it returns is written back (status bytes, say).
-  using Responder = std::function<std::string(std::string_view received)>;
+  /// Given the connection's bytes so far each time more arrive, and where the new ones begin;
+  /// what it returns is written back (status bytes, say).
+  using Responder = std::function<std::string(std::string_view received, std::size_t fresh)>;
 
   struct Options {
     Mode mode = Mode::kRecord;
     std::size_t after = 0;
     Responder responder;
+    bool oneConnection = false;  // resets a connection made while it serves another, as single-socket printers do
+    std::string unsolicited;     // written on every connection as soon as it is accepted (automatic status back)
   };
 
   LoopbackPrinter() : LoopbackPrinter(Options{}) {}
@@ -57,9 +61,16 @@ class LoopbackPrinter {
   /// How many connections were accepted so far.
   [[nodiscard]] std::size_t accepted() const { return accepted_.load(); }
 
+  /// The most connections it served at the same time.
+  [[nodiscard]] std::size_t mostAtOnce() const { return mostAtOnce_.load(); }
+
+  /// Connections reset because another was being served (Options::oneConnection).
+  [[nodiscard]] std::size_t refused() const { return refused_.load(); }
+
  private:
   void acceptLoop();
   void serve(int fd);
+  void finish(int fd, std::string data);
 
   Options options_;
   int listenFd_ = -1;
@@ -67,6 +78,9 @@ class LoopbackPrinter {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> active_{0};
+  std::atomic<std::size_t> mostAtOnce_{0};
+  std::atomic<std::size_t> refused_{0};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
   std::vector<int> held_;

@@ -28,4 +28,14 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : ScopedEnv(std::move(
 
 ScopedEnv::~ScopedEnv() { setOrUnset(name_, old_); }
 
+ScopedWorkingDirectory::ScopedWorkingDirectory(const std::filesystem::path& dir)
+    : saved_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path(saved_, ignored);
+}
+
 }  // namespace testsupport

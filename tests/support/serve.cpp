@@ -7,6 +7,11 @@
 namespace testsupport {
 namespace http = boost::beast::http;
 
+printagent::Services testServices() {
+  static printer::Dispatcher printers;
+  return printagent::Services{.printers = printers};
+}
+
 printagent::Response serve(const printagent::Server& server, const std::string& method, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
   printagent::Request req{http::string_to_verb(method), target, 11};

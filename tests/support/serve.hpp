@@ -10,6 +10,10 @@
 
 namespace testsupport {
 
+/// The runtime services for servers under test: one printer dispatcher shared by the test
+/// program, which outlives every server.
+printagent::Services testServices();
+
 /// The server's answer to one HTTP/1.1 request, as the HTTP core would pass it on. A method
 /// that HTTP does not know is sent as written.
 printagent::Response serve(const printagent::Server& server, const std::string& method, const std::string& target,

@@ -39,8 +39,8 @@ std::string exchange(int port, const std::string& bytes) {
 TEST(LoopbackPrinter, RecordsEachConnectionAsAJobAndAnswersThroughItsResponder) {
   // A status query (DLE EOT 1) gets one status byte; anything else gets nothing.
   LoopbackPrinter printer(LoopbackPrinter::Options{
-      .responder = [](std::string_view received) {
-        return received.find("\x10\x04\x01") != std::string_view::npos ? std::string("\x16") : std::string();
+      .responder = [](std::string_view received, std::size_t fresh) {
+        return received.find("\x10\x04\x01", fresh) != std::string_view::npos ? std::string("\x16") : std::string();
       }});
   EXPECT_EQ(exchange(printer.port(), "\x1b@hello"), "");
   EXPECT_EQ(exchange(printer.port(), "\x10\x04\x01"), "\x16");

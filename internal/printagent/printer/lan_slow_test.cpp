@@ -31,11 +31,11 @@ TEST(PrintLANTimeouts, APrinterThatStopsReadingFailsTheWriteAfterTenSeconds) {
 
   printer.async_accept(peer, [](boost::system::error_code) {});
   const auto started = Clock::now();
-  auto status = asio::co_spawn(io, Print(cfg, job), asio::use_future);
+  auto status = asio::co_spawn(io, test::print(cfg, job), asio::use_future);
   io.run();
   const auto waited = Clock::now() - started;
 
-  const base::Status result = status.get();
+  const auto result = status.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("write: ")) << result.error().message();
   EXPECT_TRUE(isTimeout(result.error().cause())) << result.error().cause().message();
@@ -65,7 +65,7 @@ TEST(PrintLANTimeouts, ConnectGivesUpAfterFiveSecondsWithoutHoldingUpOtherJobs) 
   std::vector<std::string> finished;
   // Parameters by value: the coroutine outlives the call that starts it.
   auto job = [&finished](Config cfg, std::string name) -> asio::awaitable<base::Status> {
-    base::Status status = co_await Print(cfg, "receipt");
+    base::Status status = co_await test::print(cfg, "receipt");
     finished.push_back(name);
     co_return status;
   };
@@ -77,7 +77,7 @@ TEST(PrintLANTimeouts, ConnectGivesUpAfterFiveSecondsWithoutHoldingUpOtherJobs) 
   io.run();
   const auto waited = Clock::now() - started;
 
-  const base::Status result = stuckStatus.get();
+  const auto result = stuckStatus.get();
   ASSERT_FALSE(result.has_value());
   const std::string target = "connect 127.0.0.1:" + std::to_string(full.local_endpoint().port()) + ": ";
   EXPECT_TRUE(result.error().message().starts_with(target)) << result.error().message();

@@ -46,10 +46,16 @@ class StderrCapture {
 /// What a job gave its caller, what the log held when Print returned, and what it held once
 /// every background task of the job was done.
 struct LoggedPrint {
-  base::Status status;
+  base::Result<Delivery> status;
   std::vector<std::string> logAtReturn;
   std::vector<std::string> log;
 };
+
+/// The dispatcher the printer tests share, with the default limits.
+Dispatcher& dispatcher();
+
+/// Prints through the shared dispatcher; success or the job's error.
+boost::asio::awaitable<base::Status> print(const Config& cfg, std::string_view data);
 
 /// Prints on a fresh io_context with the log captured, until the job's background tasks end.
 LoggedPrint printLogged(const Config& cfg, std::string_view data);
