@@ -76,7 +76,7 @@ asio::awaitable<void> awaitExit(bp::process& child, boost::system::error_code& w
 // Puts the child into a process group of its own before it runs the program, so that the
 // group (the program and whatever it started) can be ended together. The launcher returns only
 // once the program runs, so the group exists by then.
-struct ownProcessGroup {
+struct OwnProcessGroup {
   boost::system::error_code on_exec_setup(bp::posix::default_launcher& /*launcher*/,
                                           const bp::filesystem::path& /*executable*/,
                                           const char* const* /*argv*/) const {
@@ -203,7 +203,7 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
   argv.push_back(nullptr);
   auto launch = [&](auto&& stdio) {
     return bp::default_process_launcher()(executor, ec, path, argv.data(), std::forward<decltype(stdio)>(stdio),
-                                          ownProcessGroup{});
+                                          OwnProcessGroup{});
   };
   bp::process child = [&] {
     if (input.empty()) {
