@@ -183,7 +183,12 @@ int main(int argc, char** argv) {
 
   const std::string platform = fmt::format("{}/{}", kOS, kArch);
   const printagent::Server server = printagent::NewServer(printagent::Config{
-      .Port = flags.port, .BindHost = flags.bind, .CertDir = certs.dir, .Version = kVersion, .Platform = platform});
+      .Port = flags.port,
+      .BindHost = flags.bind,
+      .CertDir = certs.dir,
+      .Version = kVersion,
+      .Platform = platform,
+      .TLS = tls});
 
   const std::int64_t port = flags.port > 0 ? flags.port : kDefaultPort;
   const printagent::ListenURLs urls = printagent::BridgeListenURLs(tls, flags.bind, port);

@@ -12,6 +12,7 @@ struct Config {
   std::string CertDir;    ///< certificate directory resolved at start-up
   std::string Version;    ///< agent version, reported by /health
   std::string Platform;   ///< "os/arch", reported by /health
+  bool TLS = false;       ///< whether the agent serves HTTPS (with the certificate directory's files)
 };
 
 }  // namespace printagent

@@ -4,6 +4,8 @@
 #include "printagent/cors.hpp"
 #include "printagent/envelope.hpp"
 #include "printagent/handlers.hpp"
+#include "printagent/status.hpp"
+#include "httpcore/request_target.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +32,17 @@ Server::Server(Config config) : cfg(std::move(config)) {
     cfg.Port = kDefaultPort;
   }
   routes();
-  handler = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, w, r); });
+  HTTPHandler api = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, w, r); });
+  // The status view is for people on this computer: no other site's page may read it, so it
+  // stays outside the CORS wrapper (its preflight gets no CORS headers either).
+  handler = [this, api = std::move(api)](Response& w, const Request& r) -> asio::awaitable<void> {
+    const auto target = httpcore::parseRequestTarget(r.target());
+    if (target && target->path == "/status") {
+      co_await serveStatus(StatusSources{.cfg = cfg, .jobs = jobHistory, .started = started}, w, r);
+      co_return;
+    }
+    co_await api(w, r);
+  };
 }
 
 Server NewServer(Config config) { return Server(std::move(config)); }

@@ -3,15 +3,18 @@
 #include "httpcore/service.hpp"
 #include "printagent/config.hpp"
 #include "printagent/http.hpp"
+#include "printagent/job_history.hpp"
 #include "printagent/mux.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace printagent {
 
-/// The agent's HTTP API: its settings and the six routes behind the CORS wrapper. Built once
+/// The agent's HTTP API: its settings, the six routes behind the CORS wrapper and the status
+/// view beside it, which carries no CORS headers. Built once
 /// at start-up and read-only afterwards, so requests read it without locking. It knows no
 /// connection: the HTTP core serves it (service()).
 class Server {
@@ -35,12 +38,17 @@ class Server {
 
   [[nodiscard]] const Config& config() const noexcept { return cfg; }
 
+  /// The latest print jobs, shown by /status.
+  [[nodiscard]] JobHistory& jobs() const noexcept { return jobHistory; }
+
  private:
   void routes();
 
   Config cfg;
   Mux mux;
-  HTTPHandler handler;  // corsMiddleware around mux
+  HTTPHandler handler;  // /status, else corsMiddleware around mux
+  mutable JobHistory jobHistory;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 /// Builds the server: Port 0 or less becomes 9110, the routes are registered.

@@ -108,10 +108,7 @@ asio::awaitable<void> handleSetup(const Config& cfg, Response& w, const Request&
                               {primary, lanListOr(lanBlock, kLANFallbackEN), lanListOr(lanBlock, kLANFallbackZH)});
 }
 
-namespace {
-
-// The CA download's directory: CertDir trimmed, else the default one ("" if there is none).
-std::string certDir(const Config& cfg) {
+std::string certDirOf(const Config& cfg) {
   const std::string_view configured = base::TrimSpace(cfg.CertDir);
   if (!configured.empty()) {
     return std::string(configured);
@@ -120,13 +117,11 @@ std::string certDir(const Config& cfg) {
   return fallback ? std::move(*fallback) : std::string();
 }
 
-}  // namespace
-
 asio::awaitable<void> handleCA(const Config& cfg, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
-  const std::string dir = certDir(cfg);
+  const std::string dir = certDirOf(cfg);
   // Read afresh on every request, so a CA replaced on disk is served at once.
   const std::optional<std::string> pem =
       readWholeFile(dir.empty() ? std::string("ca.pem") : (std::filesystem::path(dir) / "ca.pem").string());

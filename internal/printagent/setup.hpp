@@ -1,5 +1,7 @@
 #pragma once
 
+#include "printagent/config.hpp"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ inline constexpr std::string_view kLANFallbackZH =
 /// The template with every "%[1]s", "%[2]s" and "%[3]s" replaced by the first, second and third
 /// argument, inserted unchanged; all other text is copied as it is.
 std::string fillPlaceholders(std::string_view tmpl, const std::array<std::string_view, 3>& args);
+
+/// The certificate directory the HTTP routes read: CertDir trimmed, else the default one (empty
+/// when there is none).
+std::string certDirOf(const Config& cfg);
 
 /// The text with "&", "'", "<", ">" and the double quote replaced by "&amp;", "&#39;", "&lt;",
 /// "&gt;" and "&#34;"; every other character is kept.

@@ -1,0 +1,81 @@
+#include "printagent/certinstall/trust_check.hpp"
+
+#include "base/files.hpp"
+#include "base/openssl_ptr.hpp"
+#include "base/process.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+
+namespace certinstall {
+namespace asio = boost::asio;
+
+namespace {
+
+using StorePtr = base::ossl::Ptr<X509_STORE, &X509_STORE_free>;
+using StoreCtxPtr = base::ossl::Ptr<X509_STORE_CTX, &X509_STORE_CTX_free>;
+
+StoreTrust notTrusted(std::string detail) { return {.store = "system", .trusted = false, .detail = std::move(detail)}; }
+
+}  // namespace
+
+StoreTrust systemStoreTrust(const std::string& caPath) {
+  auto pem = base::ReadFile(caPath);
+  if (!pem) {
+    return notTrusted(fmt::format("cannot tell: {}", pem.error().message()));
+  }
+  const base::ossl::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  const base::ossl::X509Ptr ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const StorePtr store(X509_STORE_new());
+  const StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ca || !store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), ca.get(), nullptr) != 1) {
+    ERR_clear_error();
+    return notTrusted(fmt::format("cannot tell: {} holds no certificate OpenSSL reads", caPath));
+  }
+  const bool trusted = X509_verify_cert(ctx.get()) == 1;
+  const int error = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  if (trusted) {
+    return {.store = "system", .trusted = true, .detail = {}};
+  }
+  return notTrusted(X509_verify_cert_error_string(error));
+}
+
+asio::awaitable<std::vector<StoreTrust>> caTrust(std::string caPath) {
+#if defined(__APPLE__)
+  // verify-cert asks the keychains' trust settings: exit 0 when the CA is trusted for SSL.
+  const base::CommandResult run =
+      co_await base::RunCommand("security", {"verify-cert", "-c", caPath, "-p", "ssl", "-L", "-q"}, {},
+                                base::Capture::kStdoutAndStderr);
+  StoreTrust keychains{.store = "keychains", .trusted = run.status.has_value(), .detail = {}};
+  if (!run.status) {
+    keychains.detail = run.output.empty() ? run.status.error().message() : run.output;
+  }
+  co_return std::vector<StoreTrust>{std::move(keychains)};
+#else
+  // Reading the system bundle parses every anchor in it: a thread of its own does that, and
+  // the answer comes back to the requesting coroutine on its own executor.
+  static asio::thread_pool readers(1);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  auto readOnPool = [path = caPath](auto handler) {
+    asio::post(readers, [path, handler = std::move(handler)]() mutable {
+      StoreTrust trust = systemStoreTrust(path);
+      const auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), trust = std::move(trust)]() mutable {
+        std::move(handler)(std::move(trust));
+      });
+    });
+  };
+  StoreTrust system =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(StoreTrust)>(readOnPool, asio::use_awaitable);
+  co_return std::vector<StoreTrust>{std::move(system)};
+#endif
+}
+
+}  // namespace certinstall
