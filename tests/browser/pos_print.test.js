@@ -8,23 +8,8 @@ const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const https = require('node:https');
-const net = require('node:net');
 const path = require('node:path');
-const { withCleanup, tempDir, startAgent, launchChromium } = require('./support');
-
-// A printer on 127.0.0.1: each connection's bytes, delivered when the agent closes it.
-async function startPrinter(defer) {
-  const jobs = [];
-  const server = net.createServer((socket) => {
-    const chunks = [];
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('end', () => jobs.push(Buffer.concat(chunks)));
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  defer(() => new Promise((resolve) => server.close(resolve)));
-  return { port: server.address().port, jobs };
-}
+const { withCleanup, tempDir, startAgent, launchChromium, startPrinter } = require('./support');
 
 // A certificate for localhost issued by the agent's CA, for the POS page's own server.
 function issuePOSCertificate(dir, certDir) {

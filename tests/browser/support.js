@@ -154,9 +154,23 @@ async function launchChromium(defer, { home, certDir, serverCerts }) {
   return context;
 }
 
+// A printer on 127.0.0.1: each connection's bytes, delivered when the agent closes it.
+async function startPrinter(defer) {
+  const jobs = [];
+  const server = net.createServer((socket) => {
+    const chunks = [];
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('end', () => jobs.push(Buffer.concat(chunks)));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  defer(() => new Promise((resolve) => server.close(resolve)));
+  return { port: server.address().port, jobs };
+}
+
 function artifactPath(name) {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
   return path.join(ARTIFACTS_DIR, name);
 }
 
-module.exports = { withCleanup, tempDir, freePort, startAgent, launchChromium, artifactPath };
+module.exports = { withCleanup, tempDir, freePort, startAgent, launchChromium, startPrinter, artifactPath };
