@@ -8,6 +8,7 @@
 #include "httpcore/serve.hpp"
 #include "printagent/certinstall/certinstall.hpp"
 #include "printagent/certs/cert_dir.hpp"
+#include "printagent/certs/cert_info.hpp"
 #include "printagent/certs/lan_addresses.hpp"
 #include "printagent/flags.hpp"
 #include "printagent/server.hpp"
@@ -182,13 +183,26 @@ int main(int argc, char** argv) {
   }
 
   const std::string platform = fmt::format("{}/{}", kOS, kArch);
+  // With an origin allow-list, requests must name the agent in Host: localhost, an IP address
+  // or a DNS name of the server certificate.
+  std::vector<std::string> hostNames;
+  if (tls) {
+    if (auto info = printagent::certs::readCertificateInfo(certs.paths.certPath)) {
+      hostNames = std::move(info->dnsNames);
+    }
+  }
   const printagent::Server server = printagent::NewServer(printagent::Config{
       .Port = flags.port,
       .BindHost = flags.bind,
       .CertDir = certs.dir,
       .Version = kVersion,
       .Platform = platform,
-      .TLS = tls});
+      .TLS = tls,
+      .AllowOrigin = flags.allowOrigin,
+      .HostNames = std::move(hostNames)});
+  if (!base::TrimSpace(flags.allowOrigin).empty()) {
+    base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
+  }
 
   const std::int64_t port = flags.port > 0 ? flags.port : kDefaultPort;
   const printagent::ListenURLs urls = printagent::BridgeListenURLs(tls, flags.bind, port);

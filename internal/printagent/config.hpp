@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace printagent {
 
@@ -13,6 +14,8 @@ struct Config {
   std::string Version;    ///< agent version, reported by /health
   std::string Platform;   ///< "os/arch", reported by /health
   bool TLS = false;       ///< whether the agent serves HTTPS (with the certificate directory's files)
+  std::string AllowOrigin;             ///< -allow-origin: the origins allowed to call; empty allows all
+  std::vector<std::string> HostNames;  ///< the DNS names of the server certificate, accepted in Host
 };
 
 }  // namespace printagent

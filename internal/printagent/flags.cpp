@@ -1,6 +1,7 @@
 #include "printagent/flags.hpp"
 
 #include "base/quote.hpp"
+#include "printagent/origin_policy.hpp"
 
 #include <fmt/format.h>
 
@@ -13,15 +14,28 @@ namespace {
 
 enum class Kind { kInt, kString, kBool };
 
+// A check of a string flag's value: the reason it is refused, or nothing.
+using ValueCheck = std::optional<std::string> (*)(std::string_view value);
+
+std::optional<std::string> checkOriginList(std::string_view value) {
+  auto policy = OriginPolicy::Parse(value);
+  return policy ? std::nullopt : std::optional<std::string>(policy.error().message());
+}
+
 struct FlagSpec {
   std::string_view name;
   Kind kind;
   std::string_view help;
   std::string_view defaultText;  // empty when the default is the type's zero value
+  ValueCheck check = nullptr;    // string flags whose values have a syntax of their own
 };
 
 // Kept in alphabetical order: the usage listing prints them in this order.
-constexpr std::array<FlagSpec, 11> kFlags{{
+constexpr std::array<FlagSpec, 12> kFlags{{
+    {"allow-origin", Kind::kString,
+     "web origins allowed to use the agent, comma-separated (https://pos.example.com, https://*.example.com); "
+     "default: every origin",
+     "", &checkOriginList},
     {"bind", Kind::kString, "listen address (127.0.0.1 local only, 0.0.0.0 for LAN)", "127.0.0.1"},
     {"install-cert", Kind::kBool,
      "install local CA into OS trust store (macOS keychain / Windows Trusted Root) and exit", ""},
@@ -213,7 +227,8 @@ namespace {
 
 // Stores one parsed value into the settings.
 void assign(Flags& flags, std::string_view name, std::int64_t i, const std::string& s, bool b) {
-  if (name == "port") flags.port = i;
+  if (name == "allow-origin") flags.allowOrigin = s;
+  else if (name == "port") flags.port = i;
   else if (name == "bind") flags.bind = s;
   else if (name == "tls") flags.tls = b;
   else if (name == "no-tls") flags.noTLS = b;
@@ -229,6 +244,7 @@ void assign(Flags& flags, std::string_view name, std::int64_t i, const std::stri
 // One setting as command-line text: the string itself, the decimal integer, true or false.
 std::string valueText(const Flags& flags, std::string_view name) {
   const auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  if (name == "allow-origin") return flags.allowOrigin;
   if (name == "port") return std::to_string(flags.port);
   if (name == "bind") return flags.bind;
   if (name == "tls") return text(flags.tls);
@@ -311,6 +327,11 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
       }
       assign(result.flags, name, parsed.value, {}, false);
     } else {
+      if (flag->check != nullptr) {
+        if (auto refused = flag->check(value)) {
+          return fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, *refused));
+        }
+      }
       assign(result.flags, name, 0, value, false);
     }
   }

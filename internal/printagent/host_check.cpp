@@ -1,5 +1,6 @@
 #include "printagent/host_check.hpp"
 
+#include "base/strings.hpp"
 #include "printagent/certs/ip_address.hpp"
 
 #include <algorithm>
@@ -7,12 +8,6 @@
 
 namespace printagent {
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool allDigits(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -44,7 +39,7 @@ std::optional<std::string> hostOfHeader(std::string_view value) {
   if (host.empty()) {
     return std::nullopt;
   }
-  return lowerASCII(host);
+  return base::ToLower(host);
 }
 
 bool hostNamesAgent(std::string_view hostHeader, const std::vector<std::string>& names) {
@@ -55,7 +50,7 @@ bool hostNamesAgent(std::string_view hostHeader, const std::vector<std::string>&
   if (*host == "localhost" || parseIP(*host)) {
     return true;
   }
-  return std::ranges::any_of(names, [&](const std::string& name) { return lowerASCII(name) == *host; });
+  return std::ranges::any_of(names, [&](const std::string& name) { return base::ToLower(name) == *host; });
 }
 
 }  // namespace printagent

@@ -54,6 +54,10 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, Response& w, const Requ
     writeErr(w, 400, "invalid json");
     co_return;
   }
+  if (const auto refused = targetControlCharacters(*req)) {
+    writeErr(w, 400, *refused);
+    co_return;
+  }
   const std::optional<std::string> data = base::DecodeBase64(req->DataBase64);
   if (!data || data->empty()) {
     writeErr(w, 400, "data_base64 required");
@@ -73,6 +77,10 @@ asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Requ
   const std::optional<printRequest> req = decodePrintRequest(r.body());
   if (!req) {
     writeErr(w, 400, "invalid json");
+    co_return;
+  }
+  if (const auto refused = targetControlCharacters(*req)) {
+    writeErr(w, 400, *refused);
     co_return;
   }
   std::string shopName(base::TrimSpace(req->ShopName));

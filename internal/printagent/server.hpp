@@ -5,10 +5,12 @@
 #include "printagent/http.hpp"
 #include "printagent/job_history.hpp"
 #include "printagent/mux.hpp"
+#include "printagent/origin_policy.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace printagent {
@@ -46,7 +48,8 @@ class Server {
 
   Config cfg;
   Mux mux;
-  HTTPHandler handler;  // /status, else corsMiddleware around mux
+  std::shared_ptr<const OriginPolicy> origins;  // -allow-origin
+  HTTPHandler handler;  // originGate, then /status or corsMiddleware around mux
   mutable JobHistory jobHistory;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -55,7 +58,8 @@ class Server {
 Server NewServer(Config config);
 
 /// The API's answers to requests its handlers never see: the core's size limits, and a body
-/// over the limit answered 413 with the CORS headers and an error envelope.
-httpcore::Policy HTTPPolicy();
+/// over the limit answered 413 with the CORS headers (for the allowed origins) and an error
+/// envelope.
+httpcore::Policy HTTPPolicy(std::shared_ptr<const OriginPolicy> origins);
 
 }  // namespace printagent

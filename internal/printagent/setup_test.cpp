@@ -150,13 +150,15 @@ TEST(SetupPage, WrongMethodsGet405OnBothRoutes) {
   }
 }
 
-TEST(SetupPageTemplate, HasOnlyTheSixPlaceholdersAndNoTabsCRsOrFinalNewline) {
+TEST(SetupPageTemplate, HasOnlyTheEightPlaceholdersAndNoTabsCRsOrFinalNewline) {
   const std::string_view tmpl = setupPageHTML;
   ASSERT_FALSE(tmpl.empty());
   EXPECT_EQ(count(tmpl, "%[1]s"), 4U);
   EXPECT_EQ(count(tmpl, "%[2]s"), 1U);
   EXPECT_EQ(count(tmpl, "%[3]s"), 1U);
-  EXPECT_EQ(count(tmpl, "%"), 6U) << "a percent sign besides the placeholders";
+  EXPECT_EQ(count(tmpl, "%[4]s"), 1U);
+  EXPECT_EQ(count(tmpl, "%[5]s"), 1U);
+  EXPECT_EQ(count(tmpl, "%"), 8U) << "a percent sign besides the placeholders";
   EXPECT_EQ(tmpl.find('\t'), std::string_view::npos);
   EXPECT_EQ(tmpl.find('\r'), std::string_view::npos);
   EXPECT_NE(tmpl.back(), '\n');
@@ -164,6 +166,9 @@ TEST(SetupPageTemplate, HasOnlyTheSixPlaceholdersAndNoTabsCRsOrFinalNewline) {
   // Each LAN block has a line of its own in its own panel.
   EXPECT_EQ(count(panel(tmpl, "en"), "\n%[2]s\n"), 1U);
   EXPECT_EQ(count(panel(tmpl, "zh"), "\n%[3]s\n"), 1U);
+  // So does each section on the allowed origins, after the CA download.
+  EXPECT_EQ(count(panel(tmpl, "en"), "</section>\n%[4]s<section>"), 1U);
+  EXPECT_EQ(count(panel(tmpl, "zh"), "</section>\n%[5]s<section>"), 1U);
 }
 
 TEST(SetupPageTemplate, MarkupHasWhatTheScriptAndBrowsersNeed) {
@@ -207,12 +212,13 @@ TEST(FillPlaceholders, ReplacesExactlyThePositionalTokensOnce) {
       {"%[1]s", "ONE"},
       {"no tokens", "no tokens"},
       {"", ""},
-      // Anything that is not one of the three tokens is copied as it is.
-      {"%[4]s %[0]s %[1] %1s %%[2]s %", "%[4]s %[0]s %[1] %1s %TWO %"},
+      {"%[4]s|%[5]s", "FOUR|FIVE"},
+      // Anything that is not one of the five tokens is copied as it is.
+      {"%[6]s %[0]s %[1] %1s %%[2]s %", "%[6]s %[0]s %[1] %1s %TWO %"},
       {"%[1", "%[1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fillPlaceholders(c.tmpl, {"ONE", "TWO", "THREE"}), c.want) << c.tmpl;
+    EXPECT_EQ(fillPlaceholders(c.tmpl, {"ONE", "TWO", "THREE", "FOUR", "FIVE"}), c.want) << c.tmpl;
   }
   // Inserted text is never read as a template.
   EXPECT_EQ(fillPlaceholders("%[1]s|%[2]s", {"%[2]s", "x"}), "%[2]s|x");

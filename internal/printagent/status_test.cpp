@@ -1,6 +1,7 @@
 #include "printagent/status.hpp"
 
 #include "base/log.hpp"
+#include "printagent/api_test_support.hpp"
 #include "printagent/host_check.hpp"
 #include "printagent/job_history.hpp"
 #include "printagent/server.hpp"
@@ -8,9 +9,6 @@
 #include "printagent/certs/cert_info.hpp"
 #include "printagent/certs/test_support.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -126,19 +124,11 @@ class StatusView : public ::testing::Test {
     ASSERT_TRUE(EnsureLocalhostCert(dir.path().string(), {"shop-pc.local"}, false));
   }
 
-  Response get(const Server& server, std::string_view host, std::string_view accept = "application/json",
-               std::string_view method = "GET") {
-    Request req;
-    req.method_string(method);
-    req.target("/status");
-    req.version(11);
-    req.set(http::field::host, host);
-    req.set(http::field::accept, accept);
-    req.set(http::field::origin, "https://pos.example.com");
-    boost::asio::io_context io;
-    auto answer = boost::asio::co_spawn(io, server.Serve(req), boost::asio::use_future);
-    io.run();
-    return answer.get();
+  static Response get(const Server& server, std::string_view host, std::string_view accept = "application/json",
+                      std::string_view method = "GET") {
+    return apitest::serve(server, method, "/status",
+                          {{"Host", std::string(host)}, {"Accept", std::string(accept)},
+                           {"Origin", "https://pos.example.com"}});
   }
 
   Config config(bool tls) const {
