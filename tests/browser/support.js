@@ -69,10 +69,11 @@ function canConnect(port) {
   });
 }
 
-// Starts the agent over HTTPS on a free port and waits until it accepts connections.
-async function startAgent(defer, { home, certDir }) {
+// Starts the agent over HTTPS on a free port, with any further flags, and waits until it
+// accepts connections.
+async function startAgent(defer, { home, certDir, args = [] }) {
   const port = await freePort();
-  const child = spawn(AGENT_BINARY, ['-port', String(port), '-tls-dir', certDir], {
+  const child = spawn(AGENT_BINARY, ['-port', String(port), '-tls-dir', certDir, ...args], {
     env: { ...process.env, HOME: home },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
