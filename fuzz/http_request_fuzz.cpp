@@ -43,8 +43,12 @@ std::string& certDir() {
 }
 
 const printagent::Server& server() {
-  static const printagent::Server instance = printagent::NewServer(printagent::Config{
-      .Port = 9110, .BindHost = "127.0.0.1", .CertDir = certDir(), .Version = "1.0.0", .Platform = "linux/amd64"});
+  static printer::Dispatcher printers;
+  static printagent::JobHistory jobs;
+  static const printagent::Server instance = printagent::NewServer(
+      printagent::Config{
+          .Port = 9110, .BindHost = "127.0.0.1", .CertDir = certDir(), .Version = "1.0.0", .Platform = "linux/amd64"},
+      printagent::Services{.printers = printers, .jobs = jobs});
   return instance;
 }
 

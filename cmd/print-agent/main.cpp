@@ -11,11 +11,13 @@
 #include "printagent/certs/cert_info.hpp"
 #include "printagent/certs/lan_addresses.hpp"
 #include "printagent/flags.hpp"
+#include "printagent/printer/printer.hpp"
 #include "printagent/server.hpp"
 #include "printagent/service/service.hpp"
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +139,21 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
   std::exit(0);
 }
 
+// The limits of network printer jobs. PRINT_AGENT_TEST_QUEUE_WAIT_MS shortens the wait for a
+// job's turn at a busy printer, for tests only.
+printer::LanLimits lanLimits() {
+  printer::LanLimits limits;
+  if (const char* wait = std::getenv("PRINT_AGENT_TEST_QUEUE_WAIT_MS"); wait != nullptr) {
+    const std::string_view text(wait);
+    unsigned milliseconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      limits.queueWait = std::chrono::milliseconds(milliseconds);
+    }
+  }
+  return limits;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,15 +208,18 @@ int main(int argc, char** argv) {
       hostNames = std::move(info->dnsNames);
     }
   }
-  const printagent::Server server = printagent::NewServer(printagent::Config{
-      .Port = flags.port,
-      .BindHost = flags.bind,
-      .CertDir = certs.dir,
-      .Version = kVersion,
-      .Platform = platform,
-      .TLS = tls,
-      .AllowOrigin = flags.allowOrigin,
-      .HostNames = std::move(hostNames)});
+  // The printers' shared state and the job history live as long as the process.
+  printer::Dispatcher printers(lanLimits());
+  printagent::JobHistory jobs;
+  const printagent::Server server = printagent::NewServer(printagent::Config{.Port = flags.port,
+                                                                             .BindHost = flags.bind,
+                                                                             .CertDir = certs.dir,
+                                                                             .Version = kVersion,
+                                                                             .Platform = platform,
+                                                                             .TLS = tls,
+                                                                             .AllowOrigin = flags.allowOrigin,
+                                                                             .HostNames = std::move(hostNames)},
+                                                          printagent::Services{.printers = printers, .jobs = jobs});
   if (!base::TrimSpace(flags.allowOrigin).empty()) {
     base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
   }

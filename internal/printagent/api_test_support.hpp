@@ -3,6 +3,7 @@
 // Requests through the API in this process, as the HTTP core hands them over.
 
 #include "printagent/server.hpp"
+#include "printagent/services.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace printagent::apitest {
+
+/// Runtime services for servers under test: one dispatcher and one job history per test program.
+inline Services testServices() {
+  static printer::Dispatcher printers;
+  static JobHistory jobs;
+  return Services{.printers = printers, .jobs = jobs};
+}
 
 /// Answers one HTTP/1.1 request with the server, headers in the order given.
 inline Response serve(const Server& server, std::string_view method, std::string_view target,

@@ -94,7 +94,7 @@ class AllowOrigin : public ::testing::Test {
     return Config{.Port = 9110, .Version = "1.0.0", .Platform = "linux/amd64", .TLS = true,
                   .AllowOrigin = std::move(allowOrigin), .HostNames = {"localhost", "shop-pc.local"}};
   }
-  const Server server{config("https://pos.example.com,https://*.shop.example")};
+  const Server server{config("https://pos.example.com,https://*.shop.example"), apitest::testServices()};
 };
 
 TEST_F(AllowOrigin, AListedOriginIsNamedInTheAnswerWithVary) {
@@ -150,7 +150,7 @@ TEST_F(AllowOrigin, RequestsWithoutOriginAreServedAndForeignHostsRefused) {
 }
 
 TEST(AllowOriginUnset, EveryOriginAndHostIsServedAsBefore) {
-  const Server server(Config{.Port = 9110, .Version = "1.0.0", .Platform = "linux/amd64"});
+  const Server server(Config{.Port = 9110, .Version = "1.0.0", .Platform = "linux/amd64"}, apitest::testServices());
   const Response res = serve(server, "GET", "/health", {{"Host", "attacker.example"}, {"Origin", "https://evil.example"}});
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res["Access-Control-Allow-Origin"], "*");
@@ -158,14 +158,15 @@ TEST(AllowOriginUnset, EveryOriginAndHostIsServedAsBefore) {
 }
 
 TEST(AllowOriginSetupPage, ListsTheAllowedOriginsInBothLanguages) {
-  const Server server(Config{.Port = 9110, .AllowOrigin = "https://pos.example.com,https://*.shop.example"});
+  const Server server(Config{.Port = 9110, .AllowOrigin = "https://pos.example.com,https://*.shop.example"},
+                      apitest::testServices());
   const Response page = serve(server, "GET", "/setup", {{"Host", "localhost:9110"}});
   ASSERT_EQ(page.result_int(), 200);
   EXPECT_NE(page.body().find("<h2>Allowed POS sites</h2>"), std::string::npos);
   EXPECT_NE(page.body().find("<h2>允许的 POS 网站</h2>"), std::string::npos);
   EXPECT_NE(page.body().find("<li><code>https://*.shop.example</code></li>"), std::string::npos);
 
-  const Server open(Config{.Port = 9110});
+  const Server open(Config{.Port = 9110}, apitest::testServices());
   EXPECT_EQ(serve(open, "GET", "/setup").body().find("Allowed POS sites"), std::string::npos);
 }
 

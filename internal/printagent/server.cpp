@@ -24,11 +24,12 @@ constexpr std::int64_t kDefaultPort = 9110;
 constexpr std::pair<std::string_view, Route> kRoutes[] = {
     {"/health", &handleHealth},     {"/setup", &handleSetup}, {"/ca.pem", &handleCA},
     {"/printers", &handlePrinters}, {"/print", &handlePrint}, {"/print/test", &handleTestPrint},
+    {"/printer/status", &handlePrinterStatus},
 };
 
 }  // namespace
 
-Server::Server(Config config) : cfg(std::move(config)) {
+Server::Server(Config config, Services services) : cfg(std::move(config)), services(services) {
   if (cfg.Port <= 0) {
     cfg.Port = kDefaultPort;
   }
@@ -42,13 +43,13 @@ Server::Server(Config config) : cfg(std::move(config)) {
   }
   origins = std::make_shared<const OriginPolicy>(std::move(*parsed));
   HTTPHandler api =
-      corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, w, r); }, origins);
+      corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, this->services, w, r); }, origins);
   // The status view is for people on this computer: no other site's page may read it, so it
   // stays outside the CORS wrapper (its preflight gets no CORS headers either).
   HTTPHandler served = [this, api = std::move(api)](Response& w, const Request& r) -> asio::awaitable<void> {
     const auto target = httpcore::parseRequestTarget(r.target());
     if (target && target->path == "/status") {
-      co_await serveStatus(StatusSources{.cfg = cfg, .jobs = jobHistory, .started = started}, w, r);
+      co_await serveStatus(StatusSources{.cfg = cfg, .jobs = this->services.jobs, .started = started}, w, r);
       co_return;
     }
     co_await api(w, r);
@@ -56,7 +57,7 @@ Server::Server(Config config) : cfg(std::move(config)) {
   handler = originGate(std::move(served), origins, cfg.HostNames);
 }
 
-Server NewServer(Config config) { return Server(std::move(config)); }
+Server NewServer(Config config, Services services) { return Server(std::move(config), services); }
 
 void Server::routes() {
   for (const auto& [path, route] : kRoutes) {

@@ -3,9 +3,9 @@
 #include "httpcore/service.hpp"
 #include "printagent/config.hpp"
 #include "printagent/http.hpp"
-#include "printagent/job_history.hpp"
 #include "printagent/mux.hpp"
 #include "printagent/origin_policy.hpp"
+#include "printagent/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,13 +15,13 @@
 
 namespace printagent {
 
-/// The agent's HTTP API: its settings, the six routes behind the CORS wrapper and the status
-/// view beside it, which carries no CORS headers. Built once
-/// at start-up and read-only afterwards, so requests read it without locking. It knows no
-/// connection: the HTTP core serves it (service()).
+/// The agent's HTTP API: its settings, its runtime services, the routes behind the CORS wrapper
+/// and the status view beside it, which carries no CORS headers. Built once at start-up and
+/// read-only afterwards, so requests read it without locking (the services guard their own
+/// state). It knows no connection: the HTTP core serves it (service()).
 class Server {
  public:
-  explicit Server(Config config);
+  Server(Config config, Services services);
   // The handler keeps a pointer to the server: it stays where it was built.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -40,22 +40,21 @@ class Server {
 
   [[nodiscard]] const Config& config() const noexcept { return cfg; }
 
-  /// The latest print jobs, shown by /status.
-  [[nodiscard]] JobHistory& jobs() const noexcept { return jobHistory; }
 
  private:
   void routes();
 
   Config cfg;
+  Services services;
   Mux mux;
   std::shared_ptr<const OriginPolicy> origins;  // -allow-origin
   HTTPHandler handler;  // originGate, then /status or corsMiddleware around mux
-  mutable JobHistory jobHistory;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-/// Builds the server: Port 0 or less becomes 9110, the routes are registered.
-Server NewServer(Config config);
+/// Builds the server: Port 0 or less becomes 9110, the routes are registered. The services must
+/// outlive it.
+Server NewServer(Config config, Services services);
 
 /// The API's answers to requests its handlers never see: the core's size limits, and a body
 /// over the limit answered 413 with the CORS headers (for the allowed origins) and an error

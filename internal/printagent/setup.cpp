@@ -114,7 +114,7 @@ std::string_view lanListOr(std::string_view block, std::string_view fallback) {
   return base::TrimSpace(block).empty() ? fallback : block;
 }
 
-asio::awaitable<void> handleSetup(const Config& cfg, Response& w, const Request& r) {
+asio::awaitable<void> handleSetup(const Config& cfg, const Services& /*services*/, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
@@ -139,7 +139,7 @@ std::string certDirOf(const Config& cfg) {
   return fallback ? std::move(*fallback) : std::string();
 }
 
-asio::awaitable<void> handleCA(const Config& cfg, Response& w, const Request& r) {
+asio::awaitable<void> handleCA(const Config& cfg, const Services& /*services*/, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }

@@ -1,6 +1,7 @@
 #include "printagent/setup.hpp"
 
 #include "printagent/server.hpp"
+#include "printagent/api_test_support.hpp"
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
 #include "printagent/certs/test_support.hpp"
@@ -16,6 +17,8 @@
 namespace printagent {
 namespace {
 namespace fs = std::filesystem;
+
+using apitest::testServices;
 using namespace std::string_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -33,7 +36,7 @@ Response serve(const Server& server, const std::string& method, const std::strin
 }
 
 Response getSetup(const std::string& bindHost, std::int64_t port) {
-  const Server server(Config{.Port = port, .BindHost = bindHost});
+  const Server server(Config{.Port = port, .BindHost = bindHost}, testServices());
   return serve(server, "GET", "/setup");
 }
 
@@ -139,7 +142,7 @@ TEST(SetupPage, LANAdviceKeepsPort9110WhateverPortIsServed) {
 }
 
 TEST(SetupPage, WrongMethodsGet405OnBothRoutes) {
-  const Server server(Config{.BindHost = "127.0.0.1"});
+  const Server server(Config{.BindHost = "127.0.0.1"}, testServices());
   for (const std::string method : {"POST", "HEAD", "get", "PUT"}) {
     for (const std::string target : {"/setup", "/ca.pem"}) {
       const Response res = serve(server, method, target);
@@ -261,7 +264,8 @@ TEST(LanListOr, FallsBackOnlyForBlankBlocks) {
 TEST(CADownload, ServesTheFileBytesAfreshUntilItIsGone) {
   const TempDir dir;
   const fs::path ca = dir.path() / "certs" / "ca.pem";
-  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir.path() / "certs").string() + "\n"});
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir.path() / "certs").string() + "\n"},
+                      testServices());
   // Whatever the file holds is served unchanged, and a replaced file is served at once.
   for (const std::string& bytes : {"not a certificate\0\xff\r\n"s, "-----BEGIN CERTIFICATE-----\n"s}) {
     fs::create_directories(ca.parent_path());
@@ -291,7 +295,7 @@ TEST(CADownload, BlankCertDirMeansTheDefaultDirectoryOrElseTheWorkingDirectory) 
   const ScopedWorkingDirectory inCwd(cwd.path());
   const ScopedEnv noXDG("XDG_CONFIG_HOME", nullptr);
   writeFile(cwd.path() / "ca.pem", "from the working directory");
-  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = " "});
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = " "}, testServices());
   {
     const ScopedEnv withHome("HOME", home.path().c_str());
     const auto defaultDir = DefaultCertDir();

@@ -136,15 +136,19 @@ class StatusView : public ::testing::Test {
                   .Platform = "linux/amd64", .TLS = tls};
   }
 
+  // The dispatcher shared by the test program, with a job history of this test's own.
+  Services services() { return Services{.printers = apitest::testServices().printers, .jobs = jobs}; }
+
   TempDir dir;
+  JobHistory jobs;
 };
 
 TEST_F(StatusView, TheEnvelopeShowsVersionCertificatesJobsNewestFirstAndTheLog) {
-  const Server server(config(true));
+  const Server server(config(true), services());
   const auto now = std::chrono::system_clock::now();
-  server.jobs().record(JobRecord{.started = now, .target = "lan 192.168.1.50:9100", .bytes = 120, .printed = true,
+  jobs.record(JobRecord{.started = now, .target = "lan 192.168.1.50:9100", .bytes = 120, .printed = true,
                                  .outcome = "printed", .duration = std::chrono::milliseconds(35)});
-  server.jobs().record(JobRecord{.started = now, .target = "usb Kitchen", .bytes = 64, .printed = false,
+  jobs.record(JobRecord{.started = now, .target = "usb Kitchen", .bytes = 64, .printed = false,
                                  .outcome = "lp: The printer or class does not exist.",
                                  .duration = std::chrono::milliseconds(12)});
   base::Log("[status-test] a line the view shows");
@@ -182,7 +186,7 @@ TEST_F(StatusView, TheEnvelopeShowsVersionCertificatesJobsNewestFirstAndTheLog) 
 }
 
 TEST_F(StatusView, OnlyRequestsAddressedToTheAgentAreAnswered) {
-  const Server server(config(true));
+  const Server server(config(true), services());
   for (const std::string_view host : {"localhost:9110", "[::1]:9110", "shop-pc.local:9110", "SHOP-PC.LOCAL"}) {
     EXPECT_EQ(get(server, host).result_int(), 200) << host;
   }
@@ -193,13 +197,13 @@ TEST_F(StatusView, OnlyRequestsAddressedToTheAgentAreAnswered) {
     EXPECT_EQ(res.body().find("\"version\""), std::string::npos);
   }
   // In plain HTTP there is no certificate, so its names count for nothing.
-  const Server plain(config(false));
+  const Server plain(config(false), services());
   EXPECT_EQ(get(plain, "shop-pc.local:9110").result_int(), 421);
   EXPECT_EQ(get(plain, "127.0.0.1:9110").result_int(), 200);
 }
 
 TEST_F(StatusView, APreflightOrAnotherMethodGetsNoCORSHeaders) {
-  const Server server(config(true));
+  const Server server(config(true), services());
   for (const std::string_view method : {"OPTIONS", "POST", "DELETE"}) {
     const Response res = get(server, "localhost", "application/json", method);
     EXPECT_EQ(res.result_int(), 405) << method;
@@ -209,8 +213,8 @@ TEST_F(StatusView, APreflightOrAnotherMethodGetsNoCORSHeaders) {
 }
 
 TEST_F(StatusView, BrowsersGetAnEscapedPageThatRunsNothing) {
-  const Server server(config(true));
-  server.jobs().record(JobRecord{.started = std::chrono::system_clock::now(), .target = "lan <script>alert(1)</script>:9100",
+  const Server server(config(true), services());
+  jobs.record(JobRecord{.started = std::chrono::system_clock::now(), .target = "lan <script>alert(1)</script>:9100",
                                  .bytes = 3, .printed = false, .outcome = "dial tcp: \"refused\" & gone"});
   base::Log("[status-test] <img src=x onerror=alert(2)>");
   const Response res = get(server, "localhost:9110", "text/html,application/xhtml+xml,*/*;q=0.8");
@@ -228,7 +232,7 @@ TEST_F(StatusView, BrowsersGetAnEscapedPageThatRunsNothing) {
 }
 
 TEST_F(StatusView, PlainHTTPShowsNoCertificates) {
-  const Server server(config(false));
+  const Server server(config(false), services());
   const Response res = get(server, "127.0.0.1");
   ASSERT_EQ(res.result_int(), 200);
   const json::object data = json::parse(res.body()).as_object().at("data").as_object();

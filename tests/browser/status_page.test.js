@@ -49,7 +49,7 @@ test('the status view in Chromium', async (t) => {
       const jobRows = rows.filter((row) => row.includes('lan 127.0.0.1:'));
       assert.equal(jobRows.length, 2, rows.join('\n'));
       assert.ok(jobRows[0].includes(`lan 127.0.0.1:${closedPort}`), jobRows[0]);
-      assert.ok(jobRows[0].includes('connection refused'), jobRows[0]);
+      assert.ok(/onnection refused/.test(jobRows[0]), jobRows[0]);
       assert.ok(jobRows[1].includes(`lan 127.0.0.1:${printer.port}`), jobRows[1]);
       assert.ok(jobRows[1].includes('printed'), jobRows[1]);
       assert.ok(!text.includes('status page receipt'), 'no print data on the page');

@@ -170,7 +170,7 @@ TEST(StatusAgent, ShowsTheJobsNewestFirstWithoutTheirDataToThisComputerOnly) {
   ASSERT_NE(newest, std::string::npos) << status.body;
   ASSERT_NE(older, std::string::npos) << status.body;
   EXPECT_LT(newest, older) << "newest first";
-  EXPECT_NE(status.body.find("connection refused"), std::string::npos);
+  EXPECT_NE(status.body.find("onnection refused"), std::string::npos) << status.body;
   EXPECT_NE(status.body.find(R"("bytes":14,"duration_ms":)"), std::string::npos) << status.body;
 
   const Exchange page = agent.curl("/status", {"-H", "Accept: text/html"});
