@@ -291,6 +291,7 @@ std::function<void(const OpenSSLCertDir&)> serverValid(Validity validity) {
 
 const Validity kExpired = daysAround(400, -2);
 const Validity kTenDaysLeft = daysAround(800, 10.5);
+const Validity kNotYetValid = daysAround(-2, 400);
 
 INSTANTIATE_TEST_SUITE_P(
     Spoilt, ServerCertRenewal,
@@ -299,6 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return "server certificate expired on " + localDate(kExpired.notAfter) + "; issued anew"; }},
         RenewalCase{"TenDaysLeft", serverValid(kTenDaysLeft),
                     [] { return std::string("server certificate expires in 10 days; issued anew"); }},
+        RenewalCase{"NotValidYet", serverValid(kNotYetValid),
+                    [] {
+                      return "server certificate is not valid before " + localDate(kNotYetValid.notBefore) +
+                             "; issued anew";
+                    }},
         RenewalCase{"FromAnotherCA",
                     [](const OpenSSLCertDir& certs) {
                       const OpenSSLCertDir other;
