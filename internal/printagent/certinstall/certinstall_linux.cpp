@@ -34,6 +34,16 @@ bool isDirectory(const char* path) {
   return fs::is_directory(path, ec);
 }
 
+// Command lines as shown to the user, joined by " && ".
+std::string displayLines(const std::vector<std::vector<std::string>>& commands, bool useSudo) {
+  std::vector<std::string> lines;
+  lines.reserve(commands.size());
+  for (const auto& argv : commands) {
+    lines.push_back(displayLine(argv, useSudo));
+  }
+  return fmt::format("{}", fmt::join(lines, " && "));
+}
+
 std::optional<SystemTrustStore> detectSystemTrustStore() {
   if (auto program = findTool("update-ca-certificates");
       !program.empty() && isDirectory("/usr/local/share/ca-certificates")) {
@@ -195,17 +205,13 @@ StoreRemoval removeSystemTrustAnchor(const SystemTrustStore& store, bool useSudo
   if (commands.empty()) {
     return {Removal::kNotInstalled, {}};
   }
-  std::vector<std::string> lines;
-  for (const auto& argv : commands) {
-    lines.push_back(displayLine(argv, useSudo));
-  }
   for (const auto& argv : commands) {
     if (auto result = runArgv(argv, useSudo); !result.status) {
       std::string text(base::TrimSpace(result.output));
       if (text.empty()) {
         text = result.status.error().message();
       }
-      return {Removal::kFailed, fmt::format("{} (run by hand: {})", text, fmt::join(lines, " && "))};
+      return {Removal::kFailed, fmt::format("{} (run by hand: {})", text, displayLines(commands, useSudo))};
     }
   }
   return {Removal::kRemoved, {}};
@@ -213,12 +219,7 @@ StoreRemoval removeSystemTrustAnchor(const SystemTrustStore& store, bool useSudo
 
 InstallResult addSystemTrustAnchor(const std::string& certPath, const SystemTrustStore& store, bool useSudo) {
   const auto commands = systemAnchorCommands(certPath, store);
-  std::vector<std::string> lines;
-  lines.reserve(commands.size());
-  for (const auto& argv : commands) {
-    lines.push_back(displayLine(argv, useSudo));
-  }
-  std::string command = fmt::format("{}", fmt::join(lines, " && "));
+  std::string command = displayLines(commands, useSudo);
   for (const auto& argv : commands) {
     if (auto result = runArgv(argv, useSudo); !result.status) {
       const std::string name = fs::path(argv.front()).filename().string();

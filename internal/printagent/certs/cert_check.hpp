@@ -13,9 +13,9 @@
 namespace printagent::certs {
 
 /// How long before its end a server certificate is issued anew.
-inline constexpr std::time_t kServerRenewBefore = 30 * 86400;
+inline constexpr std::time_t kServerRenewBefore = std::time_t{30} * 86400;
 /// How long before its end the local CA is warned about.
-inline constexpr std::time_t kCAWarnBefore = 90 * 86400;
+inline constexpr std::time_t kCAWarnBefore = std::time_t{90} * 86400;
 
 /// A certificate time as seconds since the epoch; nothing when it cannot be read.
 std::optional<std::time_t> timeOf(const ASN1_TIME* time);
