@@ -142,7 +142,7 @@ cpu_us() {
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 least() { printf '%s\n' "$@" | sort -g | head -1; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # row NAME AGENT PEER UNIT : one line of the results table.
 row() { printf '| %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }

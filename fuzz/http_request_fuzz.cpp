@@ -43,8 +43,11 @@ std::string& certDir() {
 }
 
 const printagent::Server& server() {
-  static const printagent::Server instance = printagent::NewServer(printagent::Config{
-      .Port = 9110, .BindHost = "127.0.0.1", .CertDir = certDir(), .Version = "1.0.0", .Platform = "linux/amd64"});
+  static printer::Dispatcher printers;
+  static const printagent::Server instance = printagent::NewServer(
+      printagent::Config{
+          .Port = 9110, .BindHost = "127.0.0.1", .CertDir = certDir(), .Version = "1.0.0", .Platform = "linux/amd64"},
+      printagent::Services{.printers = printers});
   return instance;
 }
 

@@ -11,11 +11,13 @@
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
 #include "printagent/flags.hpp"
+#include "printagent/printer/printer.hpp"
 #include "printagent/server.hpp"
 #include "printagent/service/service.hpp"
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +151,21 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
   std::exit(0);
 }
 
+// The limits of network printer jobs. PRINT_AGENT_TEST_QUEUE_WAIT_MS shortens the wait for a
+// job's turn at a busy printer, for tests only.
+printer::LanLimits lanLimits() {
+  printer::LanLimits limits;
+  if (const char* wait = std::getenv("PRINT_AGENT_TEST_QUEUE_WAIT_MS"); wait != nullptr) {
+    const std::string_view text(wait);
+    unsigned milliseconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      limits.queueWait = std::chrono::milliseconds(milliseconds);
+    }
+  }
+  return limits;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,8 +218,12 @@ int main(int argc, char** argv) {
   }
 
   const std::string platform = fmt::format("{}/{}", kOS, kArch);
-  const printagent::Server server = printagent::NewServer(printagent::Config{
-      .Port = flags.port, .BindHost = flags.bind, .CertDir = certs.dir, .Version = kVersion, .Platform = platform});
+  // The printers' shared state lives as long as the process.
+  printer::Dispatcher printers(lanLimits());
+  const printagent::Server server = printagent::NewServer(
+      printagent::Config{
+          .Port = flags.port, .BindHost = flags.bind, .CertDir = certs.dir, .Version = kVersion, .Platform = platform},
+      printagent::Services{.printers = printers});
 
   const std::int64_t port = flags.port > 0 ? flags.port : kDefaultPort;
   const printagent::ListenURLs urls = printagent::BridgeListenURLs(tls, flags.bind, port);

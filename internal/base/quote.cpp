@@ -27,6 +27,52 @@ bool IsPrintRune(char32_t r) noexcept {
   return r <= 0x10FFFF;
 }
 
+namespace {
+
+// Appends the escape of a code point that is not printed as it is.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+      if (r < 0x20 || r == 0x7F) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+      } else if (r < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+      }
+  }
+}
+
+bool isLogBreaking(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    if (d.rune == kInvalidRune && d.width == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+    } else if (isLogBreaking(d.rune)) {
+      appendEscape(out, d.rune);
+    } else {
+      out.append(text.substr(0, d.width));
+    }
+    text.remove_prefix(d.width);
+  }
+  return out;
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -42,23 +88,7 @@ std::string Quote(std::string_view text) {
     } else if (IsPrintRune(r)) {
       out.append(text.substr(0, d.width));
     } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-          }
-      }
+      appendEscape(out, r);
     }
     text.remove_prefix(d.width);
   }

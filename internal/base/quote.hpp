@@ -16,6 +16,12 @@ std::string Quote(std::string_view text);
 /// inside square brackets.
 std::string QuoteList(const std::vector<std::string>& items);
 
+/// The text for a log line: control characters (C0, DEL, C1) and the Unicode line and paragraph
+/// separators escaped as Quote writes them, without quotes around it; everything else, a
+/// backslash included, stays as it is, so an ordinary value reads exactly as typed and no value
+/// can end a log line or start a new one.
+std::string EscapeControls(std::string_view text);
+
 /// Whether a code point counts as printable for Quote: letters, marks, digits, punctuation,
 /// symbols and the ASCII blank; not controls, format characters, other spaces, surrogates,
 /// private-use or non-characters.

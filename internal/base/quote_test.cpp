@@ -40,5 +40,26 @@ TEST(Quote, ListsQuotedItemsSeparatedByBlanks) {
   EXPECT_EQ(QuoteList({}), "[]");
 }
 
+TEST(EscapeControls, EscapesOnlyWhatCouldBreakALogLine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"192.168.1.50", "192.168.1.50"},
+      {"Kitchen \"Hot\" \\ 2", "Kitchen \"Hot\" \\ 2"},
+      {"caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
+      {"10.0.0.9\n2026/01/01 00:00:00 [print] forged", R"(10.0.0.9\n2026/01/01 00:00:00 [print] forged)"},
+      {"a\rb\tc\vd", R"(a\rb\tc\vd)"},
+      {"nul\0esc\x1b del\x7f"s, R"(nul\x00esc\x1b del\x7f)"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", R"(nel\u0085 ls\u2028 ps\u2029)"},
+      {"bad\xff", R"(bad\xff)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace base

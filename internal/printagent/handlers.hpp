@@ -3,33 +3,55 @@
 #include "base/error.hpp"
 #include "printagent/config.hpp"
 #include "printagent/http.hpp"
+#include "printagent/printer/printer.hpp"
+#include "printagent/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string_view>
 
 namespace printagent {
 
 struct printRequest;
 
-// The routes' handlers: each reads the server's settings and the request and fills in the
-// answer. One accepted method each; any other is answered 405.
+// The routes' handlers: each reads the server's settings, its runtime services and the request
+// and fills in the answer. One accepted method each; any other is answered 405.
 
 /// GET /health: the agent's name, version and platform.
-boost::asio::awaitable<void> handleHealth(const Config& cfg, Response& w, const Request& r);
+boost::asio::awaitable<void> handleHealth(const Config& cfg, const Services& services, Response& w, const Request& r);
 /// GET /setup: the bilingual setup page for the agent's URLs.
-boost::asio::awaitable<void> handleSetup(const Config& cfg, Response& w, const Request& r);
+boost::asio::awaitable<void> handleSetup(const Config& cfg, const Services& services, Response& w, const Request& r);
 /// GET /ca.pem: the local CA certificate, read afresh from the certificate directory.
-boost::asio::awaitable<void> handleCA(const Config& cfg, Response& w, const Request& r);
+boost::asio::awaitable<void> handleCA(const Config& cfg, const Services& services, Response& w, const Request& r);
 /// GET /printers: the system's printer queues.
-boost::asio::awaitable<void> handlePrinters(const Config& cfg, Response& w, const Request& r);
+boost::asio::awaitable<void> handlePrinters(const Config& cfg, const Services& services, Response& w,
+                                            const Request& r);
 /// POST /print: prints the request's base64 data on the printer it names.
-boost::asio::awaitable<void> handlePrint(const Config& cfg, Response& w, const Request& r);
+boost::asio::awaitable<void> handlePrint(const Config& cfg, const Services& services, Response& w, const Request& r);
 /// POST /print/test: prints the agent's own test receipt on the printer the request names.
-boost::asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Request& r);
+boost::asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w,
+                                             const Request& r);
+/// POST /printer/status: the state of the printer the request names (a print request without
+/// data), by its connection type.
+boost::asio::awaitable<void> handlePrinterStatus(const Config& cfg, const Services& services, Response& w,
+                                                 const Request& r);
+/// The network side of POST /printer/status: asks the printer over its queue with ESC/POS
+/// real-time status requests.
+boost::asio::awaitable<void> handlePrinterStatusLAN(const Services& services, Response& w, const printRequest& req);
 
-/// Normalises the print target of a request (type trimmed and lower-cased, "lan" when
-/// empty; address and printer name trimmed), logs the job and prints the data.
-[[nodiscard]] boost::asio::awaitable<base::Status> dispatchPrint(std::string_view data, const printRequest& req);
+/// The request record of a POST to a printing route; answers 405 for another method and 400
+/// "invalid json" for a body that is not a request record, and gives nothing then.
+std::optional<printRequest> readPrintRequest(Response& w, const Request& r);
+
+/// The print target of a request, normalised: type trimmed and lower-cased, "lan" when empty;
+/// address and printer name trimmed.
+printer::Config printTarget(const printRequest& req);
+
+/// Normalises the print target of a request, logs the job (request fields with their control
+/// characters escaped) and prints the data.
+[[nodiscard]] boost::asio::awaitable<base::Result<printer::Delivery>> dispatchPrint(const Services& services,
+                                                                                    std::string_view data,
+                                                                                    const printRequest& req);
 
 }  // namespace printagent

@@ -8,7 +8,8 @@ namespace printagent {
 
 void Mux::Handle(std::string path, Route route) { routes_.emplace_back(std::move(path), route); }
 
-boost::asio::awaitable<void> Mux::ServeHTTP(const Config& cfg, Response& w, const Request& r) const {
+boost::asio::awaitable<void> Mux::ServeHTTP(const Config& cfg, const Services& services, Response& w,
+                                            const Request& r) const {
   const auto target = httpcore::parseRequestTarget(r.target());
   const std::string path = target ? target->path : std::string();
   if (!httpcore::isCleanPath(path)) {
@@ -27,7 +28,7 @@ boost::asio::awaitable<void> Mux::ServeHTTP(const Config& cfg, Response& w, cons
   }
   for (const auto& [routePath, route] : routes_) {
     if (routePath == path) {
-      co_await route(cfg, w, r);
+      co_await route(cfg, services, w, r);
       co_return;
     }
   }

@@ -2,6 +2,7 @@
 
 #include "printagent/config.hpp"
 #include "printagent/http.hpp"
+#include "printagent/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,15 +12,18 @@
 
 namespace printagent {
 
-/// A route's handler: a plain function of the server's settings and the request.
-using Route = boost::asio::awaitable<void> (*)(const Config& cfg, Response& w, const Request& r);
+/// A route's handler: a plain function of the server's settings, its runtime services and the
+/// request.
+using Route = boost::asio::awaitable<void> (*)(const Config& cfg, const Services& services, Response& w,
+                                               const Request& r);
 
 /// Exact-path request multiplexer: cleans the path (301 to the clean form, query kept),
 /// answers 404 for unknown paths and otherwise calls the route's handler.
 class Mux {
  public:
   void Handle(std::string path, Route route);
-  boost::asio::awaitable<void> ServeHTTP(const Config& cfg, Response& w, const Request& r) const;
+  boost::asio::awaitable<void> ServeHTTP(const Config& cfg, const Services& services, Response& w,
+                                         const Request& r) const;
 
  private:
   std::vector<std::pair<std::string, Route>> routes_;

@@ -2,12 +2,14 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "printagent/envelope.hpp"
 #include "printagent/escpos/test_receipt.hpp"
 #include "printagent/handlers.hpp"
 #include "printagent/print_request.hpp"
-#include "printagent/printer/printer.hpp"
+#include "printagent/printer/errors.hpp"
+#include "printagent/printer_status.hpp"
 
 #include <boost/json.hpp>
 
@@ -19,39 +21,56 @@ namespace json = boost::json;
 
 namespace {
 
-// The answer to a print request once the job went to dispatchPrint: its error text with 400,
-// or {"printed": true}.
-void writePrintResult(Response& w, const base::Status& status) {
-  if (!status) {
-    writeErr(w, 400, status.error().message());
+// The answer to a print request once the job went to dispatchPrint: 503 for a printer busy
+// past the queue's limit, 409 for a printer that reported it cannot print, 400 for every other
+// failure; {"printed": true} with the status when the job asked for it.
+void writePrintResult(Response& w, const base::Result<printer::Delivery>& delivery) {
+  if (!delivery) {
+    writeErr(w, errorStatus(delivery.error()), delivery.error().message());
     return;
   }
-  writeOK(w, json::object{{"printed", true}});
+  json::object data{{"printed", true}};
+  if (delivery->status) {
+    data.emplace("status", statusJSON(*delivery->status));
+  }
+  writeOK(w, data);
 }
 
 }  // namespace
 
-asio::awaitable<base::Status> dispatchPrint(std::string_view data, const printRequest& req) {
-  std::string connType = base::ToLower(base::TrimSpace(req.ConnType));
-  if (connType.empty()) {
-    connType = "lan";
-  }
-  printer::Config target{.ConnType = std::move(connType),
-                         .Address = std::string(base::TrimSpace(req.Address)),
-                         .Port = req.Port,
-                         .PrinterName = std::string(base::TrimSpace(req.PrinterName))};
-  base::Logf("[print] type={} addr={} name={} bytes={}", target.ConnType, target.Address, target.PrinterName,
-             data.size());
-  co_return co_await printer::Print(target, data);
-}
-
-asio::awaitable<void> handlePrint(const Config& /*cfg*/, Response& w, const Request& r) {
+std::optional<printRequest> readPrintRequest(Response& w, const Request& r) {
   if (!allowMethod(w, r, "POST")) {
-    co_return;
+    return std::nullopt;
   }
   std::optional<printRequest> req = decodePrintRequest(r.body());
   if (!req) {
     writeErr(w, 400, "invalid json");
+  }
+  return req;
+}
+
+printer::Config printTarget(const printRequest& req) {
+  std::string connType = base::ToLower(base::TrimSpace(req.ConnType));
+  if (connType.empty()) {
+    connType = "lan";
+  }
+  return printer::Config{.ConnType = std::move(connType),
+                         .Address = std::string(base::TrimSpace(req.Address)),
+                         .Port = req.Port,
+                         .PrinterName = std::string(base::TrimSpace(req.PrinterName))};
+}
+
+asio::awaitable<base::Result<printer::Delivery>> dispatchPrint(const Services& services, std::string_view data,
+                                                               const printRequest& req) {
+  const printer::Config target = printTarget(req);
+  base::Logf("[print] type={} addr={} name={} bytes={}", base::EscapeControls(target.ConnType),
+             base::EscapeControls(target.Address), base::EscapeControls(target.PrinterName), data.size());
+  co_return co_await services.printers.Print(target, data, printer::PrintOptions{.checkStatus = req.CheckStatus});
+}
+
+asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& services, Response& w, const Request& r) {
+  std::optional<printRequest> req = readPrintRequest(w, r);
+  if (!req) {
     co_return;
   }
   const std::optional<std::string> data = base::DecodeBase64(req->DataBase64);
@@ -62,17 +81,13 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, Response& w, const Requ
   // The encoded text is not needed once decoded; a print to a slow printer would otherwise
   // hold it, a third more than the data itself, until the printer is done.
   std::string().swap(req->DataBase64);
-  const base::Status status = co_await dispatchPrint(*data, *req);
-  writePrintResult(w, status);
+  const base::Result<printer::Delivery> delivery = co_await dispatchPrint(services, *data, *req);
+  writePrintResult(w, delivery);
 }
 
-asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Request& r) {
-  if (!allowMethod(w, r, "POST")) {
-    co_return;
-  }
-  const std::optional<printRequest> req = decodePrintRequest(r.body());
+asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w, const Request& r) {
+  const std::optional<printRequest> req = readPrintRequest(w, r);
   if (!req) {
-    writeErr(w, 400, "invalid json");
     co_return;
   }
   std::string shopName(base::TrimSpace(req->ShopName));
@@ -90,8 +105,8 @@ asio::awaitable<void> handleTestPrint(const Config& cfg, Response& w, const Requ
   const std::time_t now = std::time(nullptr);
   ::localtime_r(&now, &info.Time);
   const std::string receipt = escpos::BuildTestReceipt(info);
-  const base::Status status = co_await dispatchPrint(receipt, *req);
-  writePrintResult(w, status);
+  const base::Result<printer::Delivery> delivery = co_await dispatchPrint(services, receipt, *req);
+  writePrintResult(w, delivery);
 }
 
 }  // namespace printagent

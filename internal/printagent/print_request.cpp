@@ -16,9 +16,19 @@ using boost::system::error_code;
 // Deepest nesting accepted in a body, the top-level object counting as one level.
 constexpr std::size_t kMaxDepth = 10000;
 
-enum class Field { kUnknown, kConnType, kAddress, kPort, kPrinterName, kDataBase64, kPaperWidth, kShopName };
+enum class Field {
+  kUnknown,
+  kConnType,
+  kAddress,
+  kPort,
+  kPrinterName,
+  kDataBase64,
+  kPaperWidth,
+  kShopName,
+  kCheckStatus,
+};
 
-constexpr std::array<std::pair<std::string_view, Field>, 7> kFields{{
+constexpr std::array<std::pair<std::string_view, Field>, 8> kFields{{
     {"conn_type", Field::kConnType},
     {"address", Field::kAddress},
     {"port", Field::kPort},
@@ -26,6 +36,7 @@ constexpr std::array<std::pair<std::string_view, Field>, 7> kFields{{
     {"data_base64", Field::kDataBase64},
     {"paper_width", Field::kPaperWidth},
     {"shop_name", Field::kShopName},
+    {"check_status", Field::kCheckStatus},
 }};
 
 // A key folded for matching without regard to case: ASCII letters lower-cased, and the two
@@ -202,7 +213,13 @@ class RecordReader {
   // Integers past the signed range, fractions and exponents fit no field.
   bool on_uint64(std::uint64_t, json::string_view, error_code& ec) { return scalarWithoutField(ec); }
   bool on_double(double, json::string_view, error_code& ec) { return scalarWithoutField(ec); }
-  bool on_bool(bool, error_code& ec) { return scalarWithoutField(ec); }
+  bool on_bool(bool value, error_code& ec) {
+    if (wanted() && field_ == Field::kCheckStatus) {
+      record.CheckStatus = value;
+      return true;
+    }
+    return scalarWithoutField(ec);
+  }
   // null leaves the field as it is; a top-level null is an empty record.
   bool on_null(error_code&) { return true; }
 

@@ -17,6 +17,7 @@ struct printRequest {
   std::string DataBase64;   ///< "data_base64"
   std::int64_t PaperWidth = 0;  ///< "paper_width", used by the test print only
   std::string ShopName;     ///< "shop_name", used by the test print only
+  bool CheckStatus = false;  ///< "check_status": read a network printer's status before the job
 };
 
 /// Reads the first JSON value of a request body into a record. Keys match exactly or without

@@ -11,14 +11,14 @@ namespace printagent {
 bool operator==(const printRequest& a, const printRequest& b) {
   return a.ConnType == b.ConnType && a.Address == b.Address && a.Port == b.Port &&
          a.PrinterName == b.PrinterName && a.DataBase64 == b.DataBase64 && a.PaperWidth == b.PaperWidth &&
-         a.ShopName == b.ShopName;
+         a.ShopName == b.ShopName && a.CheckStatus == b.CheckStatus;
 }
 
 std::ostream& operator<<(std::ostream& os, const printRequest& r) {
   return os << "{conn_type=" << testing::PrintToString(r.ConnType) << " address=" << testing::PrintToString(r.Address)
             << " port=" << r.Port << " printer_name=" << testing::PrintToString(r.PrinterName)
             << " data_base64=" << testing::PrintToString(r.DataBase64) << " paper_width=" << r.PaperWidth
-            << " shop_name=" << testing::PrintToString(r.ShopName) << "}";
+            << " shop_name=" << testing::PrintToString(r.ShopName) << " check_status=" << r.CheckStatus << "}";
 }
 
 namespace {
@@ -111,6 +111,14 @@ TEST(DecodePrintRequest, FollowsTheRequestRules) {
       {"port as object", R"({"port":{}})", kRefused},
       {"port as array", R"({"port":[9100]})", kRefused},
       {"paper width as string", R"({"paper_width":"58"})", kRefused},
+
+      // The one boolean member.
+      {"check_status true", R"({"check_status":true})", with([](auto& r) { r.CheckStatus = true; })},
+      {"check_status false", R"({"check_status":false})", kEmpty},
+      {"check_status in capitals", R"({"Check_Status":true})", with([](auto& r) { r.CheckStatus = true; })},
+      {"check_status null", R"({"check_status":null})", kEmpty},
+      {"check_status as string", R"({"check_status":"true"})", kRefused},
+      {"check_status as number", R"({"check_status":1})", kRefused},
 
       // Text members.
       {"address as number", R"({"address":5})", kRefused},

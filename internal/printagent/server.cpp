@@ -21,19 +21,20 @@ constexpr std::int64_t kDefaultPort = 9110;
 constexpr std::pair<std::string_view, Route> kRoutes[] = {
     {"/health", &handleHealth},     {"/setup", &handleSetup}, {"/ca.pem", &handleCA},
     {"/printers", &handlePrinters}, {"/print", &handlePrint}, {"/print/test", &handleTestPrint},
+    {"/printer/status", &handlePrinterStatus},
 };
 
 }  // namespace
 
-Server::Server(Config config) : cfg(std::move(config)) {
+Server::Server(Config config, Services services) : cfg(std::move(config)), services(services) {
   if (cfg.Port <= 0) {
     cfg.Port = kDefaultPort;
   }
   routes();
-  handler = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, w, r); });
+  handler = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, this->services, w, r); });
 }
 
-Server NewServer(Config config) { return Server(std::move(config)); }
+Server NewServer(Config config, Services services) { return Server(std::move(config), services); }
 
 void Server::routes() {
   for (const auto& [path, route] : kRoutes) {

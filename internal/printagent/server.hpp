@@ -4,6 +4,7 @@
 #include "printagent/config.hpp"
 #include "printagent/http.hpp"
 #include "printagent/mux.hpp"
+#include "printagent/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,12 +12,13 @@
 
 namespace printagent {
 
-/// The agent's HTTP API: its settings and the six routes behind the CORS wrapper. Built once
-/// at start-up and read-only afterwards, so requests read it without locking. It knows no
-/// connection: the HTTP core serves it (service()).
+/// The agent's HTTP API: its settings, its runtime services and the routes behind the CORS
+/// wrapper. Built once at start-up and read-only afterwards, so requests read it without
+/// locking (the services guard their own state). It knows no connection: the HTTP core serves
+/// it (service()).
 class Server {
  public:
-  explicit Server(Config config);
+  Server(Config config, Services services);
   // The handler keeps a pointer to the server: it stays where it was built.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -39,12 +41,14 @@ class Server {
   void routes();
 
   Config cfg;
+  Services services;
   Mux mux;
   HTTPHandler handler;  // corsMiddleware around mux
 };
 
-/// Builds the server: Port 0 or less becomes 9110, the routes are registered.
-Server NewServer(Config config);
+/// Builds the server: Port 0 or less becomes 9110, the routes are registered. The services must
+/// outlive it.
+Server NewServer(Config config, Services services);
 
 /// The API's answers to requests its handlers never see: the core's size limits, and a body
 /// over the limit answered 413 with the CORS headers and an error envelope.

@@ -10,6 +10,14 @@
 namespace printagent {
 namespace {
 
+// The runtime services of the servers under test.
+printer::Dispatcher& testPrinters() {
+  static printer::Dispatcher printers;
+  return printers;
+}
+
+const Services kServices{.printers = testPrinters()};
+
 Response serve(const Server& server, const std::string& method, const std::string& target,
                const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string body = {}) {
   Request req{http::string_to_verb(method), target, 11};
@@ -29,7 +37,8 @@ Response serve(const Server& server, const std::string& method, const std::strin
 
 class ServerTest : public ::testing::Test {
  protected:
-  Server server{Config{.Port = 0, .BindHost = "127.0.0.1", .CertDir = "", .Version = "1.0.0", .Platform = "darwin/amd64"}};
+  Server server{Config{.Port = 0, .BindHost = "127.0.0.1", .CertDir = "", .Version = "1.0.0", .Platform = "darwin/amd64"},
+                kServices};
 };
 
 void expectCORS(const Response& res, std::string_view allowHeaders = "Content-Type") {
@@ -42,9 +51,9 @@ void expectCORS(const Response& res, std::string_view allowHeaders = "Content-Ty
 
 TEST_F(ServerTest, NewServerReplacesNonPositivePorts) {
   for (const std::int64_t port : {0LL, -5LL, static_cast<long long>(INT64_MIN)}) {
-    EXPECT_EQ(NewServer(Config{.Port = port}).config().Port, 9110);
+    EXPECT_EQ(NewServer(Config{.Port = port}, kServices).config().Port, 9110);
   }
-  EXPECT_EQ(NewServer(Config{.Port = 70000}).config().Port, 70000);
+  EXPECT_EQ(NewServer(Config{.Port = 70000}, kServices).config().Port, 70000);
 }
 
 TEST_F(ServerTest, HealthAnswersTheExactEnvelope) {
@@ -134,9 +143,9 @@ TEST_F(ServerTest, ListensOnTheTrimmedBindHostOrLoopback) {
       {"localhost", "localhost:9110"}, {"::1", "::1:9110"},
   };
   for (const auto& [bindHost, address] : cases) {
-    EXPECT_EQ(NewServer(Config{.BindHost = bindHost}).listenAddress(), address) << base::Quote(bindHost);
+    EXPECT_EQ(NewServer(Config{.BindHost = bindHost}, kServices).listenAddress(), address) << base::Quote(bindHost);
   }
-  EXPECT_EQ(NewServer(Config{.Port = 70000}).listenAddress(), "127.0.0.1:70000");
+  EXPECT_EQ(NewServer(Config{.Port = 70000}, kServices).listenAddress(), "127.0.0.1:70000");
 }
 
 TEST_F(ServerTest, OversizedBodiesAreAnsweredWithCORSAndAnEnvelope) {

@@ -94,7 +94,7 @@ std::string_view lanListOr(std::string_view block, std::string_view fallback) {
   return base::TrimSpace(block).empty() ? fallback : block;
 }
 
-asio::awaitable<void> handleSetup(const Config& cfg, Response& w, const Request& r) {
+asio::awaitable<void> handleSetup(const Config& cfg, const Services& /*services*/, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
@@ -122,7 +122,7 @@ std::string certDir(const Config& cfg) {
 
 }  // namespace
 
-asio::awaitable<void> handleCA(const Config& cfg, Response& w, const Request& r) {
+asio::awaitable<void> handleCA(const Config& cfg, const Services& /*services*/, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }

@@ -16,6 +16,12 @@
 namespace printagent {
 namespace {
 namespace fs = std::filesystem;
+
+// The runtime services of the servers under test.
+Services testServices() {
+  static printer::Dispatcher printers;
+  return Services{.printers = printers};
+}
 using namespace std::string_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -33,7 +39,7 @@ Response serve(const Server& server, const std::string& method, const std::strin
 }
 
 Response getSetup(const std::string& bindHost, std::int64_t port) {
-  const Server server(Config{.Port = port, .BindHost = bindHost});
+  const Server server(Config{.Port = port, .BindHost = bindHost}, testServices());
   return serve(server, "GET", "/setup");
 }
 
@@ -150,7 +156,7 @@ TEST(SetupPage, LANAdviceKeepsPort9110WhateverPortIsServed) {
 }
 
 TEST(SetupPage, WrongMethodsGet405OnBothRoutes) {
-  const Server server(Config{.BindHost = "127.0.0.1"});
+  const Server server(Config{.BindHost = "127.0.0.1"}, testServices());
   for (const std::string method : {"POST", "HEAD", "get", "PUT"}) {
     for (const std::string target : {"/setup", "/ca.pem"}) {
       const Response res = serve(server, method, target);
@@ -266,7 +272,8 @@ TEST(LanListOr, FallsBackOnlyForBlankBlocks) {
 TEST(CADownload, ServesTheFileBytesAfreshUntilItIsGone) {
   const TempDir dir;
   const fs::path ca = dir.path() / "certs" / "ca.pem";
-  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir.path() / "certs").string() + "\n"});
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir.path() / "certs").string() + "\n"},
+                      testServices());
   // Whatever the file holds is served unchanged, and a replaced file is served at once.
   for (const std::string& bytes : {"not a certificate\0\xff\r\n"s, "-----BEGIN CERTIFICATE-----\n"s}) {
     fs::create_directories(ca.parent_path());
@@ -296,7 +303,7 @@ TEST(CADownload, BlankCertDirMeansTheDefaultDirectoryOrElseTheWorkingDirectory) 
   const ScopedWorkingDirectory inCwd(cwd.path());
   const ScopedEnv noXDG("XDG_CONFIG_HOME", nullptr);
   writeFile(cwd.path() / "ca.pem", "from the working directory");
-  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = " "});
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = " "}, testServices());
   {
     const ScopedEnv withHome("HOME", home.path().c_str());
     const auto defaultDir = DefaultCertDir();

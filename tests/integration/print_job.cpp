@@ -1,5 +1,9 @@
 #include "print_job.hpp"
 
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
 namespace agenttest {
 
 std::string base64(const std::string& bytes) {
@@ -22,9 +26,27 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string printBody(int port, const std::string& bytes) {
-  return R"({"conn_type":"lan","address":"127.0.0.1","port":)" + std::to_string(port) + R"(,"data_base64":")" +
+std::string printBody(int port, const std::string& bytes) { return printBody("127.0.0.1", port, bytes); }
+
+std::string printBody(const std::string& host, int port, const std::string& bytes) {
+  return R"({"conn_type":"lan","address":")" + host + R"(","port":)" + std::to_string(port) + R"(,"data_base64":")" +
          base64(bytes) + "\"}";
+}
+
+HTTPResponse postJSON(int port, const std::string& path, const std::string& body) {
+  RawClient client(port);
+  client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  return parseResponse(client.readResponse(std::chrono::seconds(40)));
+}
+
+PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env) {
+  env.emplace("HOME", home.path());
+  agent = std::make_unique<AgentProcess>(
+      std::vector<std::string>{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs"}, env);
+  if (!agent->waitListening(port)) {
+    throw std::runtime_error("agent did not start: " + agent->stderrText());
+  }
 }
 
 }  // namespace agenttest

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "agent_process.hpp"
+
+#include <map>
+#include <memory>
 #include <string>
 
 namespace agenttest {
@@ -9,5 +13,21 @@ std::string base64(const std::string& bytes);
 
 /// The JSON body of a /print request for the LAN printer on 127.0.0.1 at the port.
 std::string printBody(int port, const std::string& bytes);
+
+/// The JSON body of a /print request for the LAN printer at host and port.
+std::string printBody(const std::string& host, int port, const std::string& bytes);
+
+/// POSTs the body over a fresh HTTP/1.1 connection and reads the answer (40 s at most).
+HTTPResponse postJSON(int port, const std::string& path, const std::string& body);
+
+/// A plain-HTTP agent on a free port with its certificates in a fresh home, serving until it
+/// goes; extra environment variables as for AgentProcess.
+struct PlainHttpAgent {
+  explicit PlainHttpAgent(std::map<std::string, std::string> env = {});
+
+  TempDir home;
+  int port = freePort();
+  std::unique_ptr<AgentProcess> agent;
+};
 
 }  // namespace agenttest

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace agenttest {
 namespace {
@@ -26,11 +27,12 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
-// A socket listening on a free port of 127.0.0.1; sets the port.
-int listenOnLoopback(int backlog, bool smallReceiveBuffer, int& port, const std::string& who) {
+// A socket listening on a free port of 127.0.0.1; sets the port. A receive buffer set before
+// listening is the one accepted connections get.
+int listenOnLoopback(int backlog, int receiveBuffer, int& port, const std::string& who) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (smallReceiveBuffer) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof kSmallReceiveBuffer);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
   sockaddr_in addr = loopback(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
@@ -43,11 +45,48 @@ int listenOnLoopback(int backlog, bool smallReceiveBuffer, int& port, const std:
   return fd;
 }
 
+
+// Ends a connection with a reset instead of a close (SO_LINGER with a zero time-out).
+void resetConnection(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// DLE EOT n: 10 04 n.
+constexpr char kDLE = 0x10;
+constexpr char kEOT = 0x04;
+
 }  // namespace
 
-PrinterSink::PrinterSink(bool reads) : reads_(reads) {
-  listenFd_ = listenOnLoopback(128, !reads_, port_, "printer sink");
+PrinterSink::PrinterSink(bool reads)
+    : PrinterSink(PrinterBehaviour{.reads = reads, .receiveBuffer = reads ? 0 : kSmallReceiveBuffer}) {}
+
+PrinterSink::PrinterSink(PrinterBehaviour behaviour) : behaviour_(std::move(behaviour)) {
+  listenFd_ = listenOnLoopback(128, behaviour_.receiveBuffer, port_, "printer sink");
   acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+char PrinterSink::statusByte(PrinterState state, int n) {
+  // The bits per request (n = 1 printer, 2 offline cause, 3 error cause, 4 roll paper sensor).
+  std::uint8_t bits = 0;
+  switch (state) {
+    case PrinterState::kReady:
+      break;
+    case PrinterState::kCoverOpen:
+      bits = n == 1 ? 0x08 : n == 2 ? 0x04 : 0;  // offline; cover open
+      break;
+    case PrinterState::kPaperNearEnd:
+      bits = n == 4 ? 0x0c : 0;  // near-end sensor
+      break;
+    case PrinterState::kPaperOut:
+      bits = n == 1 ? 0x08 : n == 2 ? 0x20 : n == 4 ? 0x6c : 0;  // offline; stopped by paper end; end sensor
+      break;
+    case PrinterState::kError:
+      bits = n == 1 ? 0x08 : n == 2 ? 0x40 : n == 3 ? 0x08 : 0;  // offline; error; autocutter error
+      break;
+  }
+  return static_cast<char>(0x12 | bits);
 }
 
 PrinterSink::~PrinterSink() {
@@ -74,7 +113,22 @@ void PrinterSink::acceptLoop() {
       continue;
     }
     ++accepted_;
-    if (!reads_) {
+    if (behaviour_.oneConnection && active_.load() > 0) {
+      ++refused_;
+      resetConnection(fd);
+      continue;
+    }
+    const std::size_t now = ++active_;
+    for (std::size_t most = mostAtOnce_.load(); now > most && !mostAtOnce_.compare_exchange_weak(most, now);) {
+    }
+    if (!behaviour_.unsolicited.empty()) {
+      ::send(fd, behaviour_.unsolicited.data(), behaviour_.unsolicited.size(), MSG_NOSIGNAL);
+    }
+    if (behaviour_.closesAtOnce) {
+      finish(fd, {}, false);
+      continue;
+    }
+    if (!behaviour_.reads) {
       std::lock_guard lock(mutex_);
       idle_.push_back(fd);
       changed_.notify_all();
@@ -86,22 +140,55 @@ void PrinterSink::acceptLoop() {
 
 void PrinterSink::serve(int fd) {
   std::string data;
+  std::size_t scanned = 0;  // where the search for status requests goes on
   char buf[65536];
   while (!stopping_) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) {
       continue;
     }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    std::size_t want = sizeof buf;
+    if (behaviour_.resetAfter) {
+      want = std::min(want, *behaviour_.resetAfter - data.size());
+    }
+    const ssize_t n = ::recv(fd, buf, want, 0);
     if (n <= 0) {
       break;
     }
     data.append(buf, static_cast<std::size_t>(n));
+    if (behaviour_.resetAfter && data.size() >= *behaviour_.resetAfter) {
+      finish(fd, std::move(data), true);
+      return;
+    }
+    // Each complete DLE EOT n is answered at once with one byte.
+    for (; scanned + 2 < data.size(); ++scanned) {
+      const int n = static_cast<unsigned char>(data[scanned + 2]);
+      if (data[scanned] == kDLE && data[scanned + 1] == kEOT && n >= 1 && n <= 4) {
+        if (behaviour_.answersStatus) {
+          const char reply = statusByte(state_.load(), n);
+          ::send(fd, &reply, 1, MSG_NOSIGNAL);
+        }
+        scanned += 2;
+      }
+    }
   }
-  ::close(fd);
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(data));
-  changed_.notify_all();
+  finish(fd, std::move(data), false);
+}
+
+// Records the connection's bytes before it ends, so whoever learns of the end finds them, and
+// stops counting it as served before the close, so the next connection is not taken for a second.
+void PrinterSink::finish(int fd, std::string data, bool reset) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(data));
+    --active_;
+    changed_.notify_all();
+  }
+  if (reset) {
+    resetConnection(fd);
+  } else {
+    ::close(fd);
+  }
 }
 
 std::vector<std::string> PrinterSink::waitJobs(std::size_t count, std::chrono::milliseconds limit) {
@@ -111,7 +198,7 @@ std::vector<std::string> PrinterSink::waitJobs(std::size_t count, std::chrono::m
 }
 
 UnansweredPrinter::UnansweredPrinter() {
-  listenFd_ = listenOnLoopback(0, false, port_, "unanswered printer");
+  listenFd_ = listenOnLoopback(0, 0, port_, "unanswered printer");
   // One connection fills the queue of a backlog-0 listener.
   fillerFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in addr = loopback(port_);
@@ -126,7 +213,7 @@ UnansweredPrinter::~UnansweredPrinter() {
 }
 
 HangingUpPrinter::HangingUpPrinter(Ending ending, std::size_t readFirst) {
-  listenFd_ = listenOnLoopback(4, true, port_, "hanging-up printer");
+  listenFd_ = listenOnLoopback(4, kSmallReceiveBuffer, port_, "hanging-up printer");
   thread_ = std::thread([this, ending, readFirst] { serveOne(ending, readFirst); });
 }
 
@@ -151,10 +238,10 @@ void HangingUpPrinter::serveOne(Ending ending, std::size_t readFirst) {
     got += static_cast<std::size_t>(n);
   }
   if (ending == Ending::kReset) {
-    const linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    resetConnection(fd);
+  } else {
+    ::close(fd);
   }
-  ::close(fd);
 }
 
 }  // namespace agenttest

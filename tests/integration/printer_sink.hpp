@@ -4,18 +4,37 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace agenttest {
 
-/// A network receipt printer on 127.0.0.1: accepts raw TCP connections on a free port and
-/// records what each one delivered until the peer closed it. A sink made with `reads` false
-/// accepts connections but never reads, like a printer that stopped taking paper.
+/// What an ESC/POS printer reports through DLE EOT n (n = 1 to 4), the real-time status
+/// transmission of the ESC/POS command reference.
+enum class PrinterState { kReady, kCoverOpen, kPaperNearEnd, kPaperOut, kError };
+
+/// How a printer behaves on its connections, beyond recording what it receives.
+struct PrinterBehaviour {
+  bool reads = true;                      ///< false: accepts and never reads, like a jammed printer
+  bool answersStatus = true;              ///< answers DLE EOT n with one byte from its state
+  bool oneConnection = false;             ///< resets a connection made while it serves another
+  bool closesAtOnce = false;              ///< closes every connection as soon as it is accepted
+  std::optional<std::size_t> resetAfter;  ///< resets the connection once that many bytes arrived
+  std::string unsolicited;                ///< sent on every connection at once (automatic status back)
+  int receiveBuffer = 0;                  ///< SO_RCVBUF of its connections; 0 keeps the system's
+};
+
+/// A network receipt printer on 127.0.0.1, modelled on an ESC/POS printer's raw TCP port:
+/// accepts connections on a free port and records what each one delivered until the peer
+/// closed it, answering real-time status requests from the state set, and misbehaving as its
+/// PrinterBehaviour says. A sink made with `reads` false accepts connections but never reads,
+/// like a printer that stopped taking paper.
 class PrinterSink {
  public:
   explicit PrinterSink(bool reads = true);
+  explicit PrinterSink(PrinterBehaviour behaviour);
   ~PrinterSink();
   PrinterSink(const PrinterSink&) = delete;
   PrinterSink& operator=(const PrinterSink&) = delete;
@@ -29,15 +48,32 @@ class PrinterSink {
   /// How many connections were accepted so far.
   [[nodiscard]] std::size_t accepted() const { return accepted_.load(); }
 
+  /// The most connections it served at the same time.
+  [[nodiscard]] std::size_t mostAtOnce() const { return mostAtOnce_.load(); }
+
+  /// Connections reset because another was being served (PrinterBehaviour::oneConnection).
+  [[nodiscard]] std::size_t refused() const { return refused_.load(); }
+
+  /// What DLE EOT answers report from now on.
+  void setState(PrinterState state) { state_ = state; }
+
+  /// The one-byte answer to DLE EOT n in a state: fixed bits 0x12 plus the state's bits.
+  static char statusByte(PrinterState state, int n);
+
  private:
   void acceptLoop();
   void serve(int fd);
+  void finish(int fd, std::string data, bool reset);
 
-  bool reads_;
+  PrinterBehaviour behaviour_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> active_{0};
+  std::atomic<std::size_t> mostAtOnce_{0};
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<PrinterState> state_{PrinterState::kReady};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
   std::vector<int> idle_;

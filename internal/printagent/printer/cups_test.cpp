@@ -250,8 +250,8 @@ TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
   std::vector<std::string> log;
   auto sendBoth = [&](const test::StderrCapture& capture) -> asio::awaitable<void> {
     const Config cfg{"usb", "", 0, queue.name()};
-    EXPECT_TRUE((co_await Print(cfg, first)).has_value());
-    EXPECT_TRUE((co_await Print(cfg, second)).has_value());
+    EXPECT_TRUE((co_await test::print(cfg, first)).has_value());
+    EXPECT_TRUE((co_await test::print(cfg, second)).has_value());
     logAtReturn = capture.messages();
   };
   {

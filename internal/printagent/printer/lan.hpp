@@ -10,10 +10,17 @@
 
 namespace printer {
 
-/// Sends the bytes to a network printer over one raw TCP connection: resolving and connecting
-/// within 5 seconds, writing everything within 10 seconds, closing on every way out. Errors
-/// read "connect host:port: cause" and "write: cause" and keep the cause's code.
-boost::asio::awaitable<base::Status> printLAN(const Config& cfg, std::string_view data);
+/// Sends the bytes to a network printer over one raw TCP connection, in its turn at the
+/// printer: resolving and connecting within the connect limit (RFC 8305 over every address),
+/// then writing everything, half-closing, reading what the printer sends and waiting until it
+/// acknowledged every byte, within the write limit. Errors read "connect host:port: cause",
+/// "write: cause" and "printer busy: N jobs ahead" and keep the cause's code. With
+/// checkStatus the status is read first and a printer that cannot print gets nothing.
+boost::asio::awaitable<base::Result<Delivery>> printLAN(Dispatcher& dispatcher, const Config& cfg,
+                                                        std::string_view data, PrintOptions options);
+
+/// Asks a network printer for its status (DLE EOT 1 to 4, one at a time) in its turn.
+boost::asio::awaitable<base::Result<StatusReport>> readStatusLAN(Dispatcher& dispatcher, const Config& cfg);
 
 /// The connection target "host:port": the trimmed address and the port, 9100 when the port is 0
 /// or less. Empty when the address is blank.

@@ -31,7 +31,7 @@ TEST(PrintLANTimeouts, APrinterThatStopsReadingFailsTheWriteAfterTenSeconds) {
 
   printer.async_accept(peer, [](boost::system::error_code) {});
   const auto started = Clock::now();
-  auto status = asio::co_spawn(io, Print(cfg, job), asio::use_future);
+  auto status = asio::co_spawn(io, test::print(cfg, job), asio::use_future);
   io.run();
   const auto waited = Clock::now() - started;
 
@@ -65,7 +65,7 @@ TEST(PrintLANTimeouts, ConnectGivesUpAfterFiveSecondsWithoutHoldingUpOtherJobs) 
   std::vector<std::string> finished;
   // Parameters by value: the coroutine outlives the call that starts it.
   auto job = [&finished](Config cfg, std::string name) -> asio::awaitable<base::Status> {
-    base::Status status = co_await Print(cfg, "receipt");
+    base::Status status = co_await test::print(cfg, "receipt");
     finished.push_back(name);
     co_return status;
   };

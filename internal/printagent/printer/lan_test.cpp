@@ -60,7 +60,7 @@ TEST(PrintLAN, DeliversExactlyTheBytesThenCloses) {
     const Config cfg{"lan", " 127.0.0.1 ", printer.local_endpoint().port(), ""};
     // The listener's read ends only when the agent closes the connection.
     auto received = asio::co_spawn(io, test::readOneConnection(printer), asio::use_future);
-    auto status = asio::co_spawn(io, Print(cfg, payload), asio::use_future);
+    auto status = asio::co_spawn(io, test::print(cfg, payload), asio::use_future);
     io.run();
     const base::Status result = status.get();
     EXPECT_TRUE(result.has_value()) << name << ": " << result.error().message();
@@ -91,7 +91,7 @@ TEST(PrintLAN, ReportsConnectFailuresWithTheTarget) {
   };
   for (const Case& c : cases) {
     const Config cfg{"lan", c.address, c.port, ""};
-    const base::Status status = test::runToEnd(printLAN(cfg, "x"));
+    const base::Status status = test::runToEnd(test::print(cfg, "x"));
     ASSERT_FALSE(status.has_value()) << c.address;
     EXPECT_EQ(status.error().message(), c.wantMessage);
     EXPECT_EQ(status.error().cause(), c.wantCause) << c.address << ": " << status.error().cause().message();
@@ -99,7 +99,7 @@ TEST(PrintLAN, ReportsConnectFailuresWithTheTarget) {
 }
 
 TEST(PrintLAN, ReportsAnUnresolvableNameAsAConnectError) {
-  const base::Status status = test::runToEnd(printLAN(Config{"lan", "printer.invalid", 0, ""}, "x"));
+  const base::Status status = test::runToEnd(test::print(Config{"lan", "printer.invalid", 0, ""}, "x"));
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().message().starts_with("connect printer.invalid:9100: ")) << status.error().message();
   // Without a name server the lookup may fail as "try again" instead.

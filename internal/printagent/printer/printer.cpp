@@ -8,22 +8,39 @@
 
 namespace printer {
 
-boost::asio::awaitable<base::Status> Print(const Config& cfg, std::string_view data) {
+bool isNetworkType(std::string_view connType) {
+  const std::string type = base::ToLower(connType);
+  return type == "lan" || type == "wifi" || type == "network";
+}
+
+boost::asio::awaitable<base::Result<Delivery>> Dispatcher::Print(const Config& cfg, std::string_view data,
+                                                                 PrintOptions options) {
   if (data.empty()) {
     co_return base::Error("empty print data");
   }
   // The type is matched whole and lower-cased, but not trimmed: that is the caller's job.
   const std::string type = base::ToLower(cfg.ConnType);
-  if (type == "lan" || type == "wifi" || type == "network") {
-    co_return co_await printLAN(cfg, data);
+  if (isNetworkType(type)) {
+    co_return co_await printLAN(*this, cfg, data, options);
   }
   if (type == "usb") {
-    co_return co_await printUSB(cfg, data);
+    base::Status status = co_await printUSB(cfg, data);
+    if (!status) {
+      co_return status.error();
+    }
+    co_return Delivery{};
   }
   if (type == "bt" || type == "bluetooth") {
     co_return base::Error("bluetooth printing is not supported yet; use LAN or USB");
   }
   co_return base::Error(fmt::format("unsupported conn_type: {}", cfg.ConnType));
+}
+
+boost::asio::awaitable<base::Result<StatusReport>> Dispatcher::ReadStatus(const Config& cfg) {
+  if (!isNetworkType(cfg.ConnType)) {
+    co_return base::Error(fmt::format("unsupported conn_type: {}", cfg.ConnType));
+  }
+  co_return co_await readStatusLAN(*this, cfg);
 }
 
 }  // namespace printer

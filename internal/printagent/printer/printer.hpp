@@ -1,10 +1,15 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "printagent/escpos/status.hpp"
+#include "printagent/printer/queues.hpp"
+#include "printagent/printer/resolver.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,15 +20,66 @@ namespace printer {
 /// A print target as the page described it.
 struct Config {
   std::string ConnType;     ///< "lan", "wifi", "network", "usb", "bt" or "bluetooth", any case
-  std::string Address;      ///< host name or IPv4 address of a network printer
+  std::string Address;      ///< host name or IP address of a network printer
   std::int64_t Port = 0;    ///< TCP port of a network printer; 0 or less means 9100
   std::string PrinterName;  ///< CUPS queue of a USB printer
 };
 
-/// Delivers the bytes, untouched, over the transport the connection type names. For a network
-/// printer it returns once every byte is written (or the connection failed); for a USB printer
-/// once the job has been handed to a background task. Errors are short sentences meant for the
-/// page. Await it directly: cfg and data are used in place, without a copy.
-boost::asio::awaitable<base::Status> Print(const Config& cfg, std::string_view data);
+/// What a printer said about itself when asked: its state, or nothing when it did not answer
+/// (many label and other non-ESC/POS printers never do).
+using StatusReport = std::optional<escpos::PrinterStatus>;
+
+/// What a job may ask for besides the delivery.
+struct PrintOptions {
+  /// Read the printer's status on the job's connection before any job byte, and send nothing
+  /// when the printer cannot print.
+  bool checkStatus = false;
+};
+
+/// What a delivered job brings back.
+struct Delivery {
+  std::optional<StatusReport> status;  ///< set when the job asked for the status
+};
+
+/// The time limits of network printer jobs.
+struct LanLimits {
+  std::chrono::milliseconds connect{5000};       ///< resolving and connecting, from the job's turn
+  std::chrono::milliseconds write{10000};        ///< sending and confirmation, from the connection
+  std::chrono::milliseconds queueWait{30000};    ///< waiting for the job's turn at its printer
+  std::chrono::milliseconds statusReply{2000};   ///< one status answer
+  std::chrono::milliseconds grace{100};          ///< for the printer to close once all is acknowledged
+};
+
+/// The printers' shared runtime state, made once at start-up: the per-printer job queues and
+/// the name resolver. Every job reaches its printer through it, from any thread.
+class Dispatcher {
+ public:
+  explicit Dispatcher(LanLimits limits = {}) : limits_(limits) {}
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  /// Delivers the bytes, untouched, over the transport the connection type names. For a network
+  /// printer it returns once the printer acknowledged every byte and the connection ended
+  /// cleanly (or the job failed); for a USB printer once the job has been handed to a
+  /// background task. Errors are short sentences meant for the page; a busy or unready printer
+  /// fails with a Refusal cause. Await it directly: cfg and data are used in place.
+  boost::asio::awaitable<base::Result<Delivery>> Print(const Config& cfg, std::string_view data,
+                                                       PrintOptions options = {});
+
+  /// Asks a network printer for its status, through its queue like a job.
+  boost::asio::awaitable<base::Result<StatusReport>> ReadStatus(const Config& cfg);
+
+  [[nodiscard]] const LanLimits& limits() const noexcept { return limits_; }
+  [[nodiscard]] PrinterQueues& queues() noexcept { return queues_; }
+  [[nodiscard]] Resolver& resolver() noexcept { return resolver_; }
+
+ private:
+  LanLimits limits_;
+  PrinterQueues queues_;
+  Resolver resolver_;
+};
+
+/// Whether the connection type names a network printer: "lan", "wifi" or "network", any case.
+bool isNetworkType(std::string_view connType);
 
 }  // namespace printer

@@ -40,7 +40,7 @@ TEST(Print, DispatchesByConnectionType) {
   };
   for (const Case& c : cases) {
     const Config cfg{c.connType, "  ", 9100, " \t"};
-    const base::Status status = test::runToEnd(Print(cfg, c.data));
+    const base::Status status = test::runToEnd(test::print(cfg, c.data));
     ASSERT_FALSE(status.has_value()) << "type " << c.connType;
     EXPECT_EQ(status.error().message(), c.wantError) << "type " << c.connType;
     EXPECT_FALSE(status.error().cause()) << "type " << c.connType;

@@ -116,12 +116,25 @@ std::vector<std::string> StderrCapture::messages() const {
   return messages;
 }
 
+Dispatcher& dispatcher() {
+  static Dispatcher shared;
+  return shared;
+}
+
+boost::asio::awaitable<base::Status> print(const Config& cfg, std::string_view data) {
+  base::Result<Delivery> delivery = co_await dispatcher().Print(cfg, data);
+  if (!delivery) {
+    co_return delivery.error();
+  }
+  co_return base::Status{};
+}
+
 namespace {
 
 boost::asio::awaitable<base::Status> printAndNote(const Config& cfg, std::string_view data,
                                                   const StderrCapture& capture,
                                                   std::vector<std::string>& logAtReturn) {
-  base::Status status = co_await Print(cfg, data);
+  base::Status status = co_await print(cfg, data);
   logAtReturn = capture.messages();
   co_return status;
 }

@@ -79,6 +79,12 @@ struct LoggedPrint {
   std::vector<std::string> log;
 };
 
+/// The dispatcher the printer tests share, with the default limits.
+Dispatcher& dispatcher();
+
+/// Prints through the shared dispatcher; success or the job's error.
+boost::asio::awaitable<base::Status> print(const Config& cfg, std::string_view data);
+
 /// Prints on a fresh io_context with the log captured, until the job's background tasks end.
 LoggedPrint printLogged(const Config& cfg, std::string_view data);
 

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "printagent/printer/usb.hpp"
 
@@ -20,11 +21,11 @@ asio::awaitable<void> submitCupsJob(std::string name, std::string data) {
   const base::CommandResult result =
       co_await base::RunCommand("lp", lpArguments(name), std::move(data), base::Capture::kStdoutAndStderr);
   if (!result.status) {
-    base::Logf("[print] usb cups failed -> {}: {} ({})", name, result.status.error().message(),
+    base::Logf("[print] usb cups failed -> {}: {} ({})", base::EscapeControls(name), result.status.error().message(),
                base::TrimSpace(result.output));
     co_return;
   }
-  base::Logf("[print] usb cups done -> {}", name);
+  base::Logf("[print] usb cups done -> {}", base::EscapeControls(name));
 }
 
 asio::awaitable<base::Status> printUSBCups(const Config& cfg, std::string_view data) {
@@ -33,7 +34,7 @@ asio::awaitable<base::Status> printUSBCups(const Config& cfg, std::string_view d
   const auto executor = co_await asio::this_coro::executor;
   // The submission task owns a copy of its own.
   spawnBackground(executor, submitCupsJob(name, std::string(data)), name);
-  base::Logf("[print] usb cups queued -> {} ({} bytes)", name, size);
+  base::Logf("[print] usb cups queued -> {} ({} bytes)", base::EscapeControls(name), size);
   co_return base::Status{};
 }
 

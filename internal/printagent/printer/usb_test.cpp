@@ -88,7 +88,7 @@ TEST(PrintUSB, TheCallersBufferMayChangeOnceItReturns) {
   std::string buffer = "first job";
   const Config cfg{"usb", "", 0, "Counter_USB"};
   auto overwriteAfterPrint = [&]() -> asio::awaitable<base::Status> {
-    base::Status status = co_await Print(cfg, buffer);
+    base::Status status = co_await test::print(cfg, buffer);
     buffer.assign(buffer.size(), '#');
     co_return status;
   };

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "printagent/printer/usb.hpp"
 
@@ -22,7 +23,7 @@ asio::awaitable<void> handOver(Config cfg, std::string data) { (void)co_await pr
 void spawnBackground(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name) {
   auto logEscape = [name = std::move(name)](const std::exception_ptr& failure) {
     if (failure) {
-      base::Logf("[print] usb cups panic -> {}: {}", name, base::ExceptionText(failure));
+      base::Logf("[print] usb cups panic -> {}: {}", base::EscapeControls(name), base::ExceptionText(failure));
     }
   };
   // co_spawn runs a task up to its first wait before it returns; the spawner's own next steps

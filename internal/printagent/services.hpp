@@ -1,0 +1,14 @@
+#pragma once
+
+#include "printagent/printer/printer.hpp"
+
+namespace printagent {
+
+/// The runtime services the API's handlers reach: objects made once at start-up that hold the
+/// agent's shared state and outlive the server. Each guards its own state, so handlers on any
+/// thread use them as they are.
+struct Services {
+  printer::Dispatcher& printers;  ///< the per-printer job queues and the name resolver
+};
+
+}  // namespace printagent
