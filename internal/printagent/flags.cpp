@@ -31,7 +31,7 @@ struct FlagSpec {
 };
 
 // Kept in alphabetical order: the usage listing prints them in this order.
-constexpr std::array<FlagSpec, 12> kFlags{{
+constexpr std::array<FlagSpec, 13> kFlags{{
     {"allow-origin", Kind::kString,
      "web origins allowed to use the agent, comma-separated (https://pos.example.com, https://*.example.com); "
      "default: every origin",
@@ -48,6 +48,7 @@ constexpr std::array<FlagSpec, 12> kFlags{{
     {"tls-dir", Kind::kString, "directory for TLS cert (default: OS user config dir)", ""},
     {"tls-regen", Kind::kBool, "regenerate self-signed cert", ""},
     {"tls-san", Kind::kString, "extra cert SANs (comma-separated IPs/hostnames for LAN/iPad)", ""},
+    {"uninstall-cert", Kind::kBool, "remove local CA from every trust store that -install-cert writes and exit", ""},
     {"uninstall-service", Kind::kBool, "stop and remove the login service and exit", ""},
     {"version", Kind::kBool, "print version and exit", ""},
 }};
@@ -237,6 +238,7 @@ void assign(Flags& flags, std::string_view name, std::int64_t i, const std::stri
   else if (name == "tls-regen") flags.tlsRegen = b;
   else if (name == "install-cert") flags.installCert = b;
   else if (name == "install-service") flags.installService = b;
+  else if (name == "uninstall-cert") flags.uninstallCert = b;
   else if (name == "uninstall-service") flags.uninstallService = b;
   else if (name == "version") flags.version = b;
 }
@@ -254,6 +256,7 @@ std::string valueText(const Flags& flags, std::string_view name) {
   if (name == "tls-regen") return text(flags.tlsRegen);
   if (name == "install-cert") return text(flags.installCert);
   if (name == "install-service") return text(flags.installService);
+  if (name == "uninstall-cert") return text(flags.uninstallCert);
   if (name == "uninstall-service") return text(flags.uninstallService);
   return text(flags.version);
 }

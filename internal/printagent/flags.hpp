@@ -20,6 +20,7 @@ struct Flags {
   bool tlsRegen = false;
   bool installCert = false;
   bool installService = false;
+  bool uninstallCert = false;
   bool uninstallService = false;
   bool version = false;
 

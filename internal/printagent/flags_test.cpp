@@ -29,6 +29,8 @@ constexpr const char* kUsage =
     "    \tregenerate self-signed cert\n"
     "  -tls-san string\n"
     "    \textra cert SANs (comma-separated IPs/hostnames for LAN/iPad)\n"
+    "  -uninstall-cert\n"
+    "    \tremove local CA from every trust store that -install-cert writes and exit\n"
     "  -uninstall-service\n"
     "    \tstop and remove the login service and exit\n"
     "  -version\n"
@@ -138,6 +140,7 @@ TEST(Flags, FlagArgsGiveOnlyWhatDiffersAndReadBackTheSame) {
        {"-allow-origin=https://pos.example.com, https://*.example.com", "-bind=0.0.0.0"}},
       {{"-install-cert", "-install-service", "-uninstall-service", "-version"},
        {"-install-cert", "-install-service", "-uninstall-service", "-version"}},
+      {{"--uninstall-service", "-uninstall-cert"}, {"-uninstall-cert", "-uninstall-service"}},
   };
   for (const auto& c : cases) {
     const ParseResult given = parse(c.given);

@@ -97,7 +97,7 @@ TEST(SetupPage, PrimaryURLStandsFourTimesInCodeElements) {
 }
 
 TEST(SetupPage, ShowsEachLanguagesFallbackWhenNotOnAllInterfaces) {
-  for (const std::string bindHost : {"127.0.0.1", "", "  ", "::", "localhost", "0.0.0.0:9110", "192.0.2.2", "0.0.0.00"}) {
+  for (const std::string bindHost : {"127.0.0.1", "", "  ", "::", "localhost", "0.0.0.0:9110", "127.0.0.2", "0.0.0.00"}) {
     const std::string page = getSetup(bindHost, 9110).body();
     const std::string_view en = panel(page, "en");
     const std::string_view zh = panel(page, "zh");
@@ -131,6 +131,17 @@ TEST(SetupPage, ListsThisMachinesLANURLsInBothPanelsOnAllInterfaces) {
   }
   // Every URL of the page is HTTPS: the server does not even know whether it serves TLS.
   EXPECT_EQ(count(page, "http://"), 0U);
+}
+
+TEST(SetupPage, NamesTheOneBoundAddressEverywhere) {
+  const std::string page = getSetup(" 192.0.2.2 ", 8443).body();
+  const std::string block = "<ul>" + lanItem("https://192.0.2.2:8443") + "</ul>";
+  for (const char* language : {"en", "zh"}) {
+    EXPECT_EQ(count(panel(page, language), "\n" + block + "\n"), 1U) << language;
+  }
+  EXPECT_EQ(count(page, "<code>https://192.0.2.2:8443</code>"), 6U) << "four primary URLs and one item per panel";
+  EXPECT_EQ(count(page, "://127.0.0.1"), 0U);
+  EXPECT_EQ(count(page, kLANFallbackEN) + count(page, kLANFallbackZH), 0U);
 }
 
 TEST(SetupPage, LANAdviceKeepsPort9110WhateverPortIsServed) {

@@ -101,6 +101,23 @@ exit "$(cat "$log/respond.$key.exit" 2>/dev/null || echo 0)"
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
+  /// Leaves only the stand-ins on the search path (and the two programs they need), so that a
+  /// system program not stood in for is missing.
+  void hideSystemPrograms() {
+    const fs::path own = root_ / "own";
+    fs::create_directories(own);
+    for (const char* program : {"cat", "basename"}) {
+      for (const char* dir : {"/usr/bin", "/bin"}) {
+        if (fs::exists(fs::path(dir) / program)) {
+          fs::create_symlink(fs::path(dir) / program, own / program);
+          break;
+        }
+      }
+    }
+    path_.reset();
+    path_.emplace("PATH", (bin().string() + ":" + own.string()).c_str());
+  }
+
   void respond(const std::string& key, int exitCode, std::string_view output = {}) const {
     writeFile(log() / ("respond." + key + ".exit"), std::to_string(exitCode));
     writeFile(log() / ("respond." + key + ".out"), output);

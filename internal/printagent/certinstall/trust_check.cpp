@@ -3,6 +3,8 @@
 #include "base/files.hpp"
 #include "base/openssl_ptr.hpp"
 #include "base/process.hpp"
+#include "printagent/certinstall/certinstall_linux.hpp"
+#include "printagent/certinstall/nss.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,6 +14,8 @@
 #include <fmt/format.h>
 #include <openssl/pem.h>
 
+#include <filesystem>
+
 namespace certinstall {
 namespace asio = boost::asio;
 
@@ -19,6 +23,22 @@ namespace {
 
 using StorePtr = base::ossl::Ptr<X509_STORE, &X509_STORE_free>;
 using StoreCtxPtr = base::ossl::Ptr<X509_STORE_CTX, &X509_STORE_CTX_free>;
+
+// The base64 of the first PEM block, without line breaks, to compare certificates as text.
+[[maybe_unused]] std::string pemBody(std::string_view text) {
+  const auto begin = text.find("-----BEGIN CERTIFICATE-----");
+  const auto end = text.find("-----END CERTIFICATE-----");
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    return {};
+  }
+  std::string body;
+  for (const char c : text.substr(begin + 27, end - begin - 27)) {
+    if (c != '\n' && c != '\r' && c != ' ') {
+      body.push_back(c);
+    }
+  }
+  return body;
+}
 
 StoreTrust notTrusted(std::string detail) { return {.store = "system", .trusted = false, .detail = std::move(detail)}; }
 
@@ -74,7 +94,33 @@ asio::awaitable<std::vector<StoreTrust>> caTrust(std::string caPath) {
   };
   StoreTrust system =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(StoreTrust)>(readOnPool, asio::use_awaitable);
-  co_return std::vector<StoreTrust>{std::move(system)};
+  std::vector<StoreTrust> stores{std::move(system)};
+
+  // The NSS databases -install-cert writes: the user's (Chrome, Chromium) and each Firefox
+  // profile's. The CA counts as there when the database holds it, byte for byte, under its
+  // nickname.
+  const LinuxTrustTargets targets = linuxTrustTargets();
+  std::vector<std::string> databases;
+  if (!targets.nssDir.empty() && std::filesystem::exists(std::filesystem::path(targets.nssDir) / "cert9.db")) {
+    databases.push_back(targets.nssDir);
+  }
+  databases.insert(databases.end(), targets.firefoxProfiles.begin(), targets.firefoxProfiles.end());
+  const auto pem = base::ReadFile(caPath);
+  for (const std::string& dir : databases) {
+    StoreTrust store{.store = dir, .trusted = false, .detail = {}};
+    if (!targets.certutil) {
+      store.detail = "cannot tell: certutil is not installed";
+    } else {
+      const base::CommandResult listed = co_await base::RunCommand(
+          "certutil", {"-L", "-d", "sql:" + dir, "-n", std::string(kNSSNickname), "-a"}, {}, base::Capture::kStdout);
+      store.trusted = listed.status.has_value() && pem && pemBody(listed.output) == pemBody(*pem);
+      if (!store.trusted) {
+        store.detail = listed.status ? "another certificate under the agent's name" : "not installed";
+      }
+    }
+    stores.push_back(std::move(store));
+  }
+  co_return stores;
 #endif
 }
 

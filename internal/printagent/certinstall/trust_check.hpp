@@ -22,7 +22,8 @@ struct StoreTrust {
 /// against that store alone. Reads the store's files: run it off the io thread.
 StoreTrust systemStoreTrust(const std::string& caPath);
 
-/// The CA's standing in each store of this computer: on Linux the system store; on macOS the
+/// The CA's standing in each store of this computer: on Linux the system store and the NSS
+/// databases that -install-cert writes (the user's and each Firefox profile's); on macOS the
 /// keychains, through `security verify-cert`.
 boost::asio::awaitable<std::vector<StoreTrust>> caTrust(std::string caPath);
 
