@@ -7,7 +7,7 @@ set -euo pipefail
 
 mode=${1:-build}
 
-debian_build=(cmake ninja-build g++ make pkg-config
+debian_build=(cmake ninja-build g++ make pkg-config libcups2-dev
   libboost1.81-dev libboost-json1.81-dev libssl-dev libnghttp2-dev libfmt-dev libgtest-dev libgmock-dev
   dpkg-dev file)
 debian_test=(cups cups-client cups-bsd curl nghttp2-client openssl libnss3-tools locales ca-certificates

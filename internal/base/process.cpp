@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
@@ -22,9 +23,13 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace base {
 namespace asio = boost::asio;
@@ -52,6 +57,9 @@ asio::awaitable<void> feedInput(asio::writable_pipe& pipe, const std::string& in
 }
 
 asio::awaitable<void> readToEnd(asio::readable_pipe& pipe, std::string& output) {
+  if (!pipe.is_open()) {
+    co_return;  // a stream that is not captured
+  }
   auto [ec, n] = co_await asio::async_read(pipe, asio::dynamic_buffer(output), kUse);
   (void)ec;  // End of file is the normal end; any other error also ends the capture.
   (void)n;
@@ -61,6 +69,76 @@ asio::awaitable<void> awaitExit(bp::process& child, boost::system::error_code& w
   auto [ec, code] = co_await child.async_wait(kUse);
   (void)code;
   wait_error = ec;
+}
+
+// Puts the child into a process group of its own before it runs the program, so that the
+// group (the program and whatever it started) can be ended together. The launcher returns only
+// once the program runs, so the group exists by then.
+struct ownProcessGroup {
+  boost::system::error_code on_exec_setup(bp::posix::default_launcher& /*launcher*/,
+                                          const bp::filesystem::path& /*executable*/,
+                                          const char* const* /*argv*/) const {
+    if (::setpgid(0, 0) != 0) {
+      return {errno, boost::system::system_category()};
+    }
+    return {};
+  }
+};
+
+// Ends the child's process group when the limit passes before the run is over.
+asio::awaitable<void> watchdog(asio::steady_timer& timer, pid_t group, bool& expired) {
+  auto [ec] = co_await timer.async_wait(kUse);
+  if (!ec) {
+    expired = true;
+    ::kill(-group, SIGKILL);
+  }
+}
+
+// Feeding, reading and the wait, then the watchdog's timer stopped.
+template <class Run>
+asio::awaitable<void> thenStop(Run run, asio::steady_timer& timer) {
+  co_await std::move(run);
+  timer.cancel();
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: a name is looked up in the absolute entries of PATH only, so that an
+// entry such as "." or an empty one never runs a program from the working directory; a name
+// with a slash is taken as it is when absolute.
+std::string findProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return program.starts_with('/') && isExecutableFile(program) ? program : std::string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    if (!dir.starts_with('/')) {
+      continue;
+    }
+    std::string candidate(dir);
+    if (!candidate.ends_with('/')) {
+      candidate.push_back('/');
+    }
+    candidate += program;
+    if (isExecutableFile(candidate)) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return fmt::format("{}s", limit.count() / 1000);
+  }
+  return fmt::format("{}ms", limit.count());
 }
 
 Status exitStatus(int native) {
@@ -80,31 +158,38 @@ Status exitStatus(int native) {
 }  // namespace
 
 asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::string> args,
-                                          std::string input, Capture capture) {
+                                          std::string input, Capture capture,
+                                          std::optional<std::chrono::milliseconds> limit) {
   ignoreSigpipeOnce();
   auto executor = co_await asio::this_coro::executor;
 
-  const auto path = bp::environment::find_executable(program);
+  const std::string path = findProgram(program);
   if (path.empty()) {
     co_return CommandResult{
         Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(program)),
               boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory)),
-        {}};
+        {}, {}};
   }
 
+  boost::system::error_code ec;
   asio::readable_pipe out_read(executor);
   asio::writable_pipe out_write(executor);
-  boost::system::error_code ec;
   asio::connect_pipe(out_read, out_write, ec);
+  asio::readable_pipe err_read(executor);
+  asio::writable_pipe err_write(executor);
+  const bool apart = capture == Capture::kStdoutAndStderrApart;
+  if (!ec && apart) {
+    asio::connect_pipe(err_read, err_write, ec);
+  }
   if (ec) {
-    co_return CommandResult{Error::FromCode(ec), {}};
+    co_return CommandResult{Error::FromCode(ec), {}, {}};
   }
   asio::writable_pipe in_write(executor);
 
-  // The child writes into our pipe; with merged capture standard error shares it, so the
-  // buffer keeps the order in which the child wrote.
+  // The child writes into our pipes; with merged capture standard error shares the first, so
+  // the buffer keeps the order in which the child wrote.
   const int out_fd = out_write.native_handle();
-  const bool merged = capture == Capture::kStdoutAndStderr;
+  const int err_fd = capture == Capture::kStdoutAndStderr ? out_fd : apart ? err_write.native_handle() : -1;
   // The child sees the program name as given, not the path it was found at, as a shell
   // would start it (its messages then read "lp: ...").
   std::vector<const char*> argv;
@@ -115,27 +200,47 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
   }
   argv.push_back(nullptr);
   auto launch = [&](auto&& stdio) {
-    return bp::default_process_launcher()(executor, ec, path, argv.data(), std::forward<decltype(stdio)>(stdio));
+    return bp::default_process_launcher()(executor, ec, path, argv.data(), std::forward<decltype(stdio)>(stdio),
+                                          ownProcessGroup{});
   };
-  bp::process child = input.empty()
-      ? (merged ? launch(bp::process_stdio{nullptr, out_fd, out_fd})
-                : launch(bp::process_stdio{nullptr, out_fd, nullptr}))
-      : (merged ? launch(bp::process_stdio{in_write, out_fd, out_fd})
-                : launch(bp::process_stdio{in_write, out_fd, nullptr}));
-  // Our copy of the write end must go, or the read below never sees end of file.
+  bp::process child = [&] {
+    if (input.empty()) {
+      return err_fd < 0 ? launch(bp::process_stdio{nullptr, out_fd, nullptr})
+                        : launch(bp::process_stdio{nullptr, out_fd, err_fd});
+    }
+    return err_fd < 0 ? launch(bp::process_stdio{in_write, out_fd, nullptr})
+                      : launch(bp::process_stdio{in_write, out_fd, err_fd});
+  }();
+  // Our copies of the write ends must go, or the reads below never see end of file.
   out_write.close();
+  if (apart) {
+    err_write.close();
+  }
   if (ec) {
     in_write.close();
-    co_return CommandResult{Error::FromCode(ec).Wrap(fmt::format("fork/exec {}", path.string())), {}};
+    co_return CommandResult{Error::FromCode(ec).Wrap(fmt::format("fork/exec {}", path)), {}, {}};
   }
 
-  std::string output;
+  CommandResult result;
   boost::system::error_code wait_error;
-  co_await (feedInput(in_write, input) && readToEnd(out_read, output) && awaitExit(child, wait_error));
-  if (wait_error) {
-    co_return CommandResult{Error::FromCode(wait_error), std::move(output)};
+  auto run = feedInput(in_write, input) && readToEnd(out_read, result.output) &&
+             readToEnd(err_read, result.errors) && awaitExit(child, wait_error);
+  bool expired = false;
+  if (limit) {
+    asio::steady_timer timer(executor, *limit);
+    co_await (thenStop(std::move(run), timer) && watchdog(timer, child.id(), expired));
+  } else {
+    co_await std::move(run);
   }
-  co_return CommandResult{exitStatus(child.native_exit_code()), std::move(output)};
+  if (expired) {
+    result.status = Error(fmt::format("killed after {} without finishing", limitText(*limit)),
+                          boost::system::errc::make_error_code(boost::system::errc::timed_out));
+  } else if (wait_error) {
+    result.status = Error::FromCode(wait_error);
+  } else {
+    result.status = exitStatus(child.native_exit_code());
+  }
+  co_return result;
 }
 
 }  // namespace base

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,22 +15,30 @@ namespace base {
 enum class Capture {
   kStdout,           ///< standard output only; standard error is discarded
   kStdoutAndStderr,  ///< both, into one buffer in the order written
+  kStdoutAndStderrApart,  ///< standard output into output, standard error into errors
 };
 
 /// The outcome of one child process run.
 struct CommandResult {
   /// No error when the program ran and exited with status 0. Otherwise the reason:
-  /// exec: "NAME": executable file not found in $PATH, "exit status N", "signal: N".
+  /// exec: "NAME": executable file not found in $PATH, "exit status N", "signal: N", or
+  /// "killed after 30s without finishing" with the cause errc::timed_out.
   Status status;
   /// What the child wrote on the captured streams (also when it failed).
   std::string output;
+  /// What the child wrote on standard error, with Capture::kStdoutAndStderrApart only.
+  std::string errors;
 };
 
-/// Runs a program found on the search path with the given arguments, the agent's
-/// environment and working directory. The input bytes are fed to its standard input followed
-/// by end of input (standard input is /dev/null when there are none). Waits for the output to
-/// end and the child to exit without blocking the io thread; there is no time limit.
+/// Runs a program with the given arguments, the agent's environment and working directory, in
+/// a process group of its own. A bare name is looked up in the absolute entries of PATH only
+/// (".", an empty entry or any other relative one is skipped); a name with a slash must be an
+/// absolute path. The input bytes are fed to its standard input followed by end of input
+/// (standard input is /dev/null when there are none). Waits for the output to end and the
+/// child to exit without blocking the io thread. With a limit, the child's process group is
+/// killed once the limit has passed and the run ends then.
 boost::asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::string> args,
-                                                 std::string input, Capture capture);
+                                                 std::string input, Capture capture,
+                                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace base

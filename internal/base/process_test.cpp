@@ -5,14 +5,27 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
 namespace base {
 namespace {
 
+using namespace std::chrono_literals;
+
 CommandResult run(std::string program, std::vector<std::string> args, std::string input = {},
-                  Capture capture = Capture::kStdoutAndStderr) {
+                  Capture capture = Capture::kStdoutAndStderr,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(
-      io, RunCommand(std::move(program), std::move(args), std::move(input), capture), boost::asio::use_future);
+      io, RunCommand(std::move(program), std::move(args), std::move(input), capture, limit), boost::asio::use_future);
   io.run();
   return future.get();
 }
@@ -73,6 +86,131 @@ TEST(RunCommand, ArgumentsAreNotInterpretedByAShell) {
   const CommandResult r = run("printf", {"%s|", "a b", "$HOME", "'q'"});
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(r.output, "a b|$HOME|'q'|");
+}
+
+TEST(RunCommand, CanCaptureStandardErrorApart) {
+  const CommandResult r =
+      run("sh", {"-c", "echo out; echo err >&2; echo more; exit 1"}, {}, Capture::kStdoutAndStderrApart);
+  EXPECT_EQ(r.status.error().message(), "exit status 1");
+  EXPECT_EQ(r.output, "out\nmore\n");
+  EXPECT_EQ(r.errors, "err\n");
+}
+
+// A directory of its own for the duration of a test, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Whether a process still runs: gone, or a zombie nobody reaped yet, both count as ended.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, name, state;
+  return static_cast<bool>(stat >> pidText >> name >> state) && state != "Z";
+}
+
+TEST(RunCommand, KillsTheChildAndWhatItStartedAtTheLimit) {
+  ScratchDir dir;
+  // The child starts a grandchild that would hold the output pipe open, notes both, and waits.
+  const std::string script = "sleep 60 & echo $$ $! > '" + dir.file("pids") + "'; echo started; wait";
+  const auto started = std::chrono::steady_clock::now();
+  const CommandResult r = run("sh", {"-c", script}, {}, Capture::kStdoutAndStderr, 300ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message(), "killed after 300ms without finishing");
+  EXPECT_EQ(r.status.error().cause(), boost::system::errc::timed_out);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(took, 10s);
+  std::istringstream pids([&] {
+    std::ifstream in(dir.file("pids"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  pid_t child = 0;
+  pid_t grandchild = 0;
+  ASSERT_TRUE(pids >> child >> grandchild);
+  // The grandchild's new parent may take a moment to reap it.
+  for (int i = 0; i < 100 && running(grandchild); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(running(child));
+  EXPECT_FALSE(running(grandchild));
+}
+
+TEST(RunCommand, AChildWithinItsLimitEndsAsUsual) {
+  const CommandResult r = run("sh", {"-c", "echo done; exit 3"}, {}, Capture::kStdoutAndStderr, 10s);
+  EXPECT_EQ(r.status.error().message(), "exit status 3");
+  EXPECT_EQ(r.output, "done\n");
+}
+
+// Sets PATH while it lives.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Changes the working directory while it lives.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingDir() { std::filesystem::current_path(old_); }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST(RunCommand, LooksProgramsUpInAbsolutePathEntriesOnly) {
+  ScratchDir work;
+  ScratchDir bin;
+  for (const std::string& dir : {work.path(), bin.path()}) {
+    std::ofstream(dir + "/tool") << "#!/bin/sh\necho " << (dir == work.path() ? "relative" : "absolute") << "\n";
+    std::filesystem::permissions(dir + "/tool", std::filesystem::perms::owner_all);
+  }
+  const ScopedWorkingDir cwd(work.path());
+  struct Case {
+    std::string path;
+    std::string want;  // the tool's answer, or the error
+  };
+  const Case cases[] = {
+      {".:" + bin.path(), "absolute\n"},
+      {":" + bin.path(), "absolute\n"},
+      {"./:" + bin.path(), "absolute\n"},
+      {"", R"(exec: "tool": executable file not found in $PATH)"},
+      {".", R"(exec: "tool": executable file not found in $PATH)"},
+      {bin.path() + "/", "absolute\n"},
+  };
+  for (const Case& c : cases) {
+    const ScopedPath path(c.path);
+    const CommandResult r = run("tool", {});
+    EXPECT_EQ(r.status ? r.output : r.status.error().message(), c.want) << "PATH=" << c.path;
+  }
+  const ScopedPath path(bin.path());
+  const CommandResult relative = run("./tool", {});
+  EXPECT_EQ(relative.status.error().message(), R"(exec: "./tool": executable file not found in $PATH)");
+  const CommandResult absolute = run(work.file("tool"), {});
+  EXPECT_EQ(absolute.output, "relative\n");
 }
 
 }  // namespace

@@ -108,6 +108,22 @@ char32_t ToLowerRune(char32_t r) noexcept {
   }
 }
 
+std::string JoinLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\r\n");
+    const std::string_view line = TrimSpace(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty()) {
+      if (!out.empty()) {
+        out.push_back(' ');
+      }
+      out.append(line);
+    }
+  }
+  return out;
+}
+
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -13,6 +13,10 @@ bool IsSpace(char32_t rune) noexcept;
 /// The text without the Unicode white space at either end.
 std::string_view TrimSpace(std::string_view text) noexcept;
 
+/// The text's lines, each trimmed, the empty ones dropped, joined by one blank: a message of
+/// several lines as one sentence for the page.
+std::string JoinLines(std::string_view text);
+
 /// The text lower-cased code point by code point (Unicode simple case mapping for the
 /// alphabets a shop is likely to type: Latin, Greek, Cyrillic, Armenian, and the letter-like
 /// signs that fold to ASCII). Bytes that are not valid UTF-8 are kept as they are.

@@ -1,5 +1,7 @@
 #include "base/strings.hpp"
 
+#include "base/quote.hpp"
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -24,6 +26,26 @@ TEST(Strings, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Strings, ChildOutputBecomesOneLine) {
+  struct Case {
+    std::string_view in;
+    std::string escaped;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"lp: Error - The printer or class does not exist.\n", "lp: Error - The printer or class does not exist.",
+       "lp: Error - The printer or class does not exist."},
+      {"  partial\n failure \n", "partial\\n failure", "partial failure"},
+      {"one\r\ntwo\n\n\tthree", "one\\r\\ntwo\\n\\n\\tthree", "one two three"},
+      {"\n \r\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    // The log line of a failed child: its output trimmed, with the line breaks escaped.
+    EXPECT_EQ(EscapeControls(TrimSpace(c.in)), c.escaped) << c.in;
+    EXPECT_EQ(JoinLines(c.in), c.joined) << c.in;
   }
 }
 

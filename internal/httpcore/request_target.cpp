@@ -35,6 +35,13 @@ std::optional<std::string> unescapePath(std::string_view raw) {
   return out;
 }
 
+// A query component with "+" as a blank and percent escapes decoded.
+std::optional<std::string> unescapeQuery(std::string_view raw) {
+  std::string plus(raw);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  return unescapePath(plus);
+}
+
 // Characters that stand for themselves in a URL path.
 bool keepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -79,6 +86,20 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   }
   parsed.path = std::move(*path);
   return parsed;
+}
+
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    const std::size_t amp = rawQuery.find('&');
+    const std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
+    const std::size_t eq = pair.find('=');
+    const std::optional<std::string> key = unescapeQuery(pair.substr(0, eq));
+    if (key && *key == name) {
+      return unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
 }
 
 std::string cleanPath(std::string_view path) {

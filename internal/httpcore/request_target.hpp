@@ -16,6 +16,11 @@ struct RequestTarget {
 /// decodes the path. No value when the target is malformed (bad escape, no leading "/").
 std::optional<RequestTarget> parseRequestTarget(std::string_view target);
 
+/// The value of the first query parameter with the given name ("id" in "a=1&id=Q-2"), with
+/// percent escapes and "+" decoded; no value when the name is absent or its value is badly
+/// escaped.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name);
+
 /// The clean form of a path: a leading "/", no repeated slashes, no "." or ".." elements;
 /// a trailing slash is kept.
 std::string cleanPath(std::string_view path);

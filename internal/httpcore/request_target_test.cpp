@@ -75,5 +75,26 @@ TEST(RedirectLocation, EscapesThePathAndKeepsTheQuery) {
   EXPECT_EQ(redirectLocation("/caf\xc3\xa9", ""), "/caf%C3%A9");
 }
 
+TEST(QueryValue, FindsTheFirstParameterOfThatNameDecoded) {
+  struct Case {
+    std::string_view query;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"id=Kitchen_USB-12", "Kitchen_USB-12"},
+      {"x=1&id=Bar%20Printer-3&id=second", "Bar Printer-3"},
+      {"id=a+b", "a b"},
+      {"%69d=encoded-key", "encoded-key"},
+      {"id=", ""},
+      {"id", ""},
+      {"ids=1&xid=2", std::nullopt},
+      {"", std::nullopt},
+      {"id=%zz", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(queryValue(c.query, "id"), c.want) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace httpcore

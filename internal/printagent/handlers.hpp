@@ -7,9 +7,12 @@
 #include "printagent/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace printagent {
 
@@ -32,6 +35,9 @@ boost::asio::awaitable<void> handlePrint(const Config& cfg, const Services& serv
 /// POST /print/test: prints the agent's own test receipt on the printer the request names.
 boost::asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w,
                                              const Request& r);
+/// GET /print/job?id=QUEUE-N: the CUPS state of a USB job and of its queue.
+boost::asio::awaitable<void> handlePrintJob(const Config& cfg, const Services& services, Response& w,
+                                            const Request& r);
 /// POST /printer/status: the state of the printer the request names (a print request without
 /// data), by its connection type.
 boost::asio::awaitable<void> handlePrinterStatus(const Config& cfg, const Services& services, Response& w,
@@ -39,6 +45,13 @@ boost::asio::awaitable<void> handlePrinterStatus(const Config& cfg, const Servic
 /// The network side of POST /printer/status: asks the printer over its queue with ESC/POS
 /// real-time status requests.
 boost::asio::awaitable<void> handlePrinterStatusLAN(const Services& services, Response& w, const printRequest& req);
+/// The USB side of POST /printer/status: the state of the named CUPS queue.
+boost::asio::awaitable<void> handlePrinterStatusUSB(const Services& services, Response& w, const printRequest& req);
+
+/// A list of texts as a JSON array.
+boost::json::array jsonStrings(const std::vector<std::string>& items);
+/// The answer to a failed question to CUPS: 404 when it names no job or queue, 500 otherwise.
+void writeCupsError(Response& w, const base::Error& error);
 
 /// The request record of a POST to a printing route; answers 405 for another method and 400
 /// "invalid json" for a body that is not a request record, and gives nothing then.

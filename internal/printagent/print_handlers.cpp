@@ -25,7 +25,8 @@ namespace {
 
 // The answer to a print request once the job went to dispatchPrint: 503 for a printer busy
 // past the queue's limit, 409 for a printer that reported it cannot print, 400 for every other
-// failure; {"printed": true} with the status when the job asked for it.
+// failure; {"printed": true} with the status when the job asked for it and the CUPS request id
+// of a USB job as "job".
 void writePrintResult(Response& w, const base::Result<printer::Delivery>& delivery) {
   if (!delivery) {
     writeErr(w, errorStatus(delivery.error()), delivery.error().message());
@@ -34,6 +35,9 @@ void writePrintResult(Response& w, const base::Result<printer::Delivery>& delive
   json::object data{{"printed", true}};
   if (delivery->status) {
     data.emplace("status", statusJSON(*delivery->status));
+  }
+  if (!delivery->job.empty()) {
+    data.emplace("job", delivery->job);
   }
   writeOK(w, data);
 }

@@ -24,7 +24,7 @@ constexpr std::int64_t kDefaultPort = 9110;
 constexpr std::pair<std::string_view, Route> kRoutes[] = {
     {"/health", &handleHealth},     {"/setup", &handleSetup}, {"/ca.pem", &handleCA},
     {"/printers", &handlePrinters}, {"/print", &handlePrint}, {"/print/test", &handleTestPrint},
-    {"/printer/status", &handlePrinterStatus},
+    {"/print/job", &handlePrintJob}, {"/printer/status", &handlePrinterStatus},
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace printagent {
 /// agent's shared state and outlive the server. Each guards its own state, so handlers on any
 /// thread use them as they are.
 struct Services {
-  printer::Dispatcher& printers;  ///< the per-printer job queues and the name resolver
+  printer::Dispatcher& printers;  ///< the per-printer job queues, the name resolver and the CUPS state reader
   JobHistory& jobs;               ///< the latest print jobs, shown by /status
 };
 

@@ -6,6 +6,11 @@
 #   cupsd.sh add NAME URI add a raw queue (no driver, no filters) on a device URI, enabled and
 #                         accepting jobs
 #   cupsd.sh remove NAME  delete the queue and its jobs
+#   cupsd.sh private DIR  start a scheduler of the test's own in the empty directory DIR, with no
+#                         queue and nothing shared with the system's; it listens on DIR/cups.sock
+#                         (for CUPS_SERVER) and its process id goes to DIR/cupsd.pid
+#   cupsd.sh stop-private DIR
+#                         stop that scheduler and wait for it to end
 #
 # Device URIs: socket://127.0.0.1:PORT delivers each raw job over TCP to a listener the test
 # runs. file:///PATH is accepted (FileDevice Yes) and such a queue takes jobs and completes
@@ -91,11 +96,59 @@ remove() {
   lpadmin -x "$1"
 }
 
+private_start() {
+  [ $# -eq 1 ] || die "usage: cupsd.sh private DIR"
+  dir=$1
+  [ "$(id -u)" = 0 ] || die "must run as root"
+  mkdir -p "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log"
+  cat >"$dir/cupsd.conf" <<EOF
+Listen $dir/cups.sock
+LogLevel warn
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+EOF
+  # Every file the scheduler writes stays in the directory.
+  cat >"$dir/cups-files.conf" <<EOF
+ServerRoot $dir
+StateDir $dir/state
+CacheDir $dir/cache
+RequestRoot $dir/spool
+TempDir $dir/spool/tmp
+Printcap $dir/printcap
+ErrorLog $dir/log/error_log
+AccessLog $dir/log/access_log
+PageLog $dir/log/page_log
+EOF
+  cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >"$dir/log/cupsd.out" 2>&1 &
+  echo $! >"$dir/cupsd.pid"
+  i=0
+  until CUPS_SERVER="$dir/cups.sock" LC_ALL=C lpstat -r 2>/dev/null | grep -q '^scheduler is running'; do
+    i=$((i + 1))
+    [ "$i" -le 100 ] || die "the private scheduler does not answer: $(cat "$dir/log/cupsd.out" "$dir/log/error_log" 2>&1)"
+    sleep 0.1
+  done
+}
+
+private_stop() {
+  [ $# -eq 1 ] || die "usage: cupsd.sh stop-private DIR"
+  pid=$(cat "$1/cupsd.pid" 2>/dev/null) || return 0
+  kill "$pid" 2>/dev/null || return 0
+  i=0
+  while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+}
+
 command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
   start) start ;;
   add) add "$@" ;;
   remove) remove "$@" ;;
-  *) die "usage: cupsd.sh start | add NAME URI | remove NAME" ;;
+  private) private_start "$@" ;;
+  stop-private) private_stop "$@" ;;
+  *) die "usage: cupsd.sh start | add NAME URI | remove NAME | private DIR | stop-private DIR" ;;
 esac

@@ -148,9 +148,10 @@ TEST(CupsFaults, MissingCommandsFailTheirJobOrListingAndServingGoesOn) {
   ServingAgent served({{"PATH", noPrograms.path()}});
   ASSERT_TRUE(served.agent->waitListening(served.port)) << served.agent->stderrText();
 
-  // A USB job is accepted at once; the missing lp shows only in the log.
+  // A USB job fails with the reason, which the log shows too.
   const HTTPResponse usb = post(served.port, "/print", usbJob(" Counter_USB ", "Hello"));
-  EXPECT_EQ(usb.body, kPrinted);
+  EXPECT_EQ(usb.status, 400);
+  EXPECT_EQ(usb.body, errorEnvelope(R"(exec: \"lp\": executable file not found in $PATH)"));
   EXPECT_TRUE(served.agent->waitForLog(
       R"([print] usb cups failed -> Counter_USB: exec: "lp": executable file not found in $PATH ())"))
       << served.agent->stderrText();
@@ -163,58 +164,131 @@ TEST(CupsFaults, MissingCommandsFailTheirJobOrListingAndServingGoesOn) {
   EXPECT_EQ(get(served.port, "/health").status, 200);
 }
 
-TEST(CupsFaults, AFailingLpIsLoggedWithItsOwnWordsAndServingGoesOn) {
+TEST(CupsFaults, AFailingLpIsAnsweredAndLoggedWithItsOwnWordsAndServingGoesOn) {
   struct Case {
     const char* name;
     std::string lp;    // the stand-in's script
     std::string job;   // the bytes sent
+    std::string answer;
     std::string logged;
   };
   const std::string refusal = "echo 'lp: Error - The printer or class does not exist.' >&2\nexit 1\n";
   const Case cases[] = {
       {"exits 1 after reading the job", "cat >/dev/null\n" + refusal, "small job",
+       errorEnvelope("lp: Error - The printer or class does not exist."),
        "[print] usb cups failed -> Kitchen: exit status 1 (lp: Error - The printer or class does not exist.)"},
       // More than a pipe holds, so the agent is still feeding it when it goes.
       {"exits 1 without reading the job", refusal, std::string(1U << 20, 'x'),
+       errorEnvelope("lp: Error - The printer or class does not exist."),
        "[print] usb cups failed -> Kitchen: exit status 1 (lp: Error - The printer or class does not exist.)"},
-      {"is killed", "kill -KILL $$\n", "small job", "[print] usb cups failed -> Kitchen: signal: Killed ()"},
+      {"says two lines", "echo 'lp: first' >&2\necho 'second' >&2\nexit 1\n", "small job",
+       errorEnvelope("lp: first second"), "[print] usb cups failed -> Kitchen: exit status 1 (lp: first\\nsecond)"},
+      {"is killed", "kill -KILL $$\n", "small job", errorEnvelope("lp: signal: Killed"),
+       "[print] usb cups failed -> Kitchen: signal: Killed ()"},
   };
   for (const Case& c : cases) {
     TempDir programs;
     writeScript(programs.path() + "/lp", c.lp);
     ServingAgent served({{"PATH", searchPathWithFirst(programs.path())}});
     ASSERT_TRUE(served.agent->waitListening(served.port)) << served.agent->stderrText();
-    EXPECT_EQ(post(served.port, "/print", usbJob("Kitchen", c.job)).body, kPrinted) << c.name;
+    const HTTPResponse res = post(served.port, "/print", usbJob("Kitchen", c.job));
+    EXPECT_EQ(res.status, 400) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name;
     EXPECT_TRUE(served.agent->waitForLog(c.logged)) << c.name << ": " << served.agent->stderrText();
     EXPECT_EQ(get(served.port, "/health").status, 200) << c.name;
   }
 }
 
-TEST(CupsFaults, AnLpThatNeverEndsHoldsOnlyItsOwnJob) {
-  // The stand-in hangs for the queue Stuck and finishes for any other; it notes its process so
-  // the test can end it.
+// The processes whose parent is the given one.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // The fields after the command's closing parenthesis: state, then the parent's id.
+    const std::string stat = fileText(entry.path().string() + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+// Whether a process still runs; one that ended but was not reaped yet does not.
+bool running(pid_t pid) {
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+TEST(CupsFaults, AnLpThatNeverEndsIsKilledAtTheLimitAndHoldsOnlyItsOwnJob) {
+  // The stand-in hangs for the queue Stuck, with a child of its own, and finishes for any other;
+  // it notes both processes.
   TempDir programs;
   const std::string pids = programs.path() + "/pids";
-  writeScript(programs.path() + "/lp", "cat >/dev/null\nif [ \"$2\" = Stuck ]; then echo $$ >> '" + pids +
-                                           "'; exec sleep 60; fi\necho \"request id is $2-1\"\n");
-  ServingAgent served({{"PATH", searchPathWithFirst(programs.path())}});
+  writeScript(programs.path() + "/lp", "cat >/dev/null\nif [ \"$2\" = Stuck ]; then sleep 60 & echo $$ $! >> '" +
+                                           pids + "'; wait; fi\necho \"request id is $2-1 (0 file(s))\"\n");
+  ServingAgent served({{"PATH", searchPathWithFirst(programs.path())}, {"PRINT_AGENT_TEST_CUPS_LIMIT_MS", "3000"}});
   ASSERT_TRUE(served.agent->waitListening(served.port)) << served.agent->stderrText();
 
-  EXPECT_EQ(post(served.port, "/print", usbJob("Stuck", "first")).body, kPrinted);
+  HTTPResponse stuck;
+  std::thread stuckClient([&] { stuck = post(served.port, "/print", usbJob("Stuck", "first")); });
   EXPECT_TRUE(served.agent->waitForLog("[print] usb cups queued -> Stuck (5 bytes)"));
-  EXPECT_EQ(post(served.port, "/print", usbJob("Kitchen", "second")).body, kPrinted);
-  EXPECT_TRUE(served.agent->waitForLog("[print] usb cups done -> Kitchen")) << served.agent->stderrText();
+  const HTTPResponse kitchen = post(served.port, "/print", usbJob("Kitchen", "second"));
+  EXPECT_EQ(kitchen.body, "{\"code\":1,\"data\":{\"job\":\"Kitchen-1\",\"printed\":true},\"message\":\"OK\"}\n");
   EXPECT_EQ(get(served.port, "/health").status, 200);
-  EXPECT_EQ(served.agent->stderrText().find("-> Stuck:"), std::string::npos) << "the stuck job ended";
+  stuckClient.join();
 
-  served.agent->stop();
-  for (int i = 0; i < 100 && fileText(pids).empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stuck.status, 400);
+  EXPECT_EQ(stuck.body, errorEnvelope("lp killed after 3s without finishing"));
+  EXPECT_TRUE(served.agent->waitForLog("[print] usb cups failed -> Stuck: killed after 3s without finishing ()"))
+      << served.agent->stderrText();
+  std::istringstream noted(fileText(pids));
+  pid_t lp = 0;
+  pid_t sleeper = 0;
+  ASSERT_TRUE(noted >> lp >> sleeper);
+  // The orphaned sleeper is reaped by whoever adopts it, which may take a moment.
+  for (int i = 0; i < 100 && running(sleeper); ++i) {
+    std::this_thread::sleep_for(20ms);
   }
-  std::istringstream stuck(fileText(pids));
-  for (pid_t pid = 0; stuck >> pid;) {
-    ::kill(pid, SIGKILL);
+  EXPECT_FALSE(running(lp));
+  EXPECT_FALSE(running(sleeper));
+  EXPECT_EQ(childrenOf(served.agent->pid()), std::vector<pid_t>{}) << "a child of the agent is left";
+}
+
+// Changes this process's working directory while it lives; an agent started meanwhile keeps it.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+TEST(CupsFaults, ARelativeSearchPathEntryRunsNothingFromTheWorkingDirectory) {
+  TempDir work;
+  TempDir noPrograms;
+  for (const char* name : {"lp", "lpstat"}) {
+    writeScript(work.path() + "/" + name, std::string("touch '") + work.path() + "/ran-" + name + "'\n");
   }
+  const WorkingDirectory cwd(work.path());
+  ServingAgent served({{"PATH", ".:" + noPrograms.path()}});
+  ASSERT_TRUE(served.agent->waitListening(served.port)) << served.agent->stderrText();
+
+  const HTTPResponse usb = post(served.port, "/print", usbJob("Kitchen", "job"));
+  EXPECT_EQ(usb.body, errorEnvelope(R"(exec: \"lp\": executable file not found in $PATH)"));
+  const HTTPResponse printers = get(served.port, "/printers");
+  EXPECT_EQ(printers.body, errorEnvelope(R"(exec: \"lpstat\": executable file not found in $PATH)"));
+  EXPECT_FALSE(fs::exists(work.path() + "/ran-lp"));
+  EXPECT_FALSE(fs::exists(work.path() + "/ran-lpstat"));
 }
 
 // ---- descriptors running out ----

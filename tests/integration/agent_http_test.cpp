@@ -88,6 +88,18 @@ TEST_F(PlainAgent, ErrorAnswers) {
        "application/json"},
       {"GET /print HTTP/1.1\r\nHost: x\r\n\r\n", 405, "{\"code\":0,\"message\":\"method not allowed\"}\n",
        "application/json"},
+      {"POST /print/job?id=Q-1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+       "{\"code\":0,\"message\":\"method not allowed\"}\n", "application/json"},
+      {"GET /print/job HTTP/1.1\r\nHost: x\r\n\r\n", 400, "{\"code\":0,\"message\":\"id required\"}\n",
+       "application/json"},
+      {"GET /print/job?id=%20 HTTP/1.1\r\nHost: x\r\n\r\n", 400, "{\"code\":0,\"message\":\"id required\"}\n",
+       "application/json"},
+      {"GET /printer/status HTTP/1.1\r\nHost: x\r\n\r\n", 405,
+       "{\"code\":0,\"message\":\"method not allowed\"}\n", "application/json"},
+      {"POST /printer/status HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n[", 400,
+       "{\"code\":0,\"message\":\"invalid json\"}\n", "application/json"},
+      {"POST /printer/status HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"conn_type\":\" USB \",\"printer_name\":\" \"}",
+       400, "{\"code\":0,\"message\":\"printer_name required for USB printer\"}\n", "application/json"},
   };
   for (const auto& c : cases) {
     const HTTPResponse res = parseResponse(exchange(c.request));

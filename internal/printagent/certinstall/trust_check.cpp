@@ -111,8 +111,10 @@ asio::awaitable<std::vector<StoreTrust>> caTrust(std::string caPath) {
     if (!targets.certutil) {
       store.detail = "cannot tell: certutil is not installed";
     } else {
-      const base::CommandResult listed = co_await base::RunCommand(
-          "certutil", {"-L", "-d", "sql:" + dir, "-n", std::string(kNSSNickname), "-a"}, {}, base::Capture::kStdout);
+      // Named first: g++ 12 mishandles an initializer list inside a co_await expression.
+      std::vector<std::string> args{"-L", "-d", "sql:" + dir, "-n", std::string(kNSSNickname), "-a"};
+      const base::CommandResult listed =
+          co_await base::RunCommand("certutil", std::move(args), {}, base::Capture::kStdout);
       store.trusted = listed.status.has_value() && pem && pemBody(listed.output) == pemBody(*pem);
       if (!store.trusted) {
         store.detail = listed.status ? "another certificate under the agent's name" : "not installed";

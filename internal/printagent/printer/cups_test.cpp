@@ -2,6 +2,7 @@
 // their device is a socket on 127.0.0.1 that this test listens on: CUPS delivers a raw job to a
 // file: device only through a filter, and a raw queue runs none, so a file would stay empty.
 #include "base/strings.hpp"
+#include "cups_fixture.hpp"
 #include "printagent/printer/list_unix.hpp"
 #include "printagent/printer/printer.hpp"
 #include "printagent/printer/test_support.hpp"
@@ -17,11 +18,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -32,76 +30,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
-
-struct ShellResult {
-  int status;
-  std::string output;  // standard output and standard error
-};
-
-ShellResult runShell(const std::string& command) {
-  ShellResult result{-1, {}};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return result;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    result.output.append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string cupsScript(const std::string& arguments) { return std::string("sh '") + CUPS_SCRIPT + "' " + arguments; }
-
-// Whether the scheduler could be brought up for this run, and why not.
-struct CupsState {
-  bool available = false;
-  std::string reason;
-};
-
-CupsState& cupsState() {
-  static CupsState state;
-  return state;
-}
-
-class CupsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    CupsState& state = cupsState();
-    if (::geteuid() != 0) {
-      state.reason = "configuring and starting CUPS needs root";
-      return;
-    }
-    const ShellResult started = runShell(cupsScript("start"));
-    if (started.status != 0) {
-      state.reason = "the CUPS scheduler could not be started: " + started.output;
-      return;
-    }
-    state.available = true;
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kCupsEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CupsEnvironment);
-
-class Cups : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const CupsState& state = cupsState();
-    if (!state.available) {
-      // A CI job that must exercise CUPS sets this, so a broken setup cannot pass as skipped.
-      if (std::getenv("AGENT_REQUIRE_CUPS") != nullptr) {
-        FAIL() << state.reason;
-      }
-      GTEST_SKIP() << state.reason;
-    }
-  }
-};
+using cupstest::Cups;
+using cupstest::RawQueue;
+using cupstest::runShell;
 
 // A network "printer" on 127.0.0.1 for a queue's socket:// device. Collecting, it reads each
 // connection to its end and keeps the bytes as one job; holding, it accepts and never reads,
@@ -169,26 +102,6 @@ class LoopbackPrinter {
   std::thread thread_;
 };
 
-// A raw CUPS queue, removed with its jobs when the object goes.
-class RawQueue {
- public:
-  RawQueue(const std::string& label, const std::string& deviceUri)
-      : name_("agent_test_" + std::to_string(::getpid()) + "_" + label) {
-    const ShellResult added = runShell(cupsScript("add " + name_ + " '" + deviceUri + "'"));
-    if (added.status != 0) {
-      ADD_FAILURE() << "adding queue " << name_ << ": " << added.output;
-    }
-  }
-  ~RawQueue() { runShell(cupsScript("remove " + name_)); }
-  RawQueue(const RawQueue&) = delete;
-  RawQueue& operator=(const RawQueue&) = delete;
-
-  [[nodiscard]] const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
-
 // Where the real CUPS command lives, looked up before any stand-in goes on the path.
 std::string realProgram(const std::string& name) {
   return std::string(base::TrimSpace(runShell("command -v " + name).output));
@@ -203,29 +116,24 @@ TEST_F(Cups, AUsbJobReachesTheQueueByteForByte) {
   }
 
   const test::LoggedPrint printed = test::printLogged(Config{"usb", "", 0, "  " + queue.name() + " "}, job);
-  EXPECT_TRUE(printed.status.has_value());
-  EXPECT_THAT(printed.log, ElementsAre("[print] usb cups queued -> " + queue.name() + " (250 bytes)",
-                               "[print] usb cups done -> " + queue.name()));
+  ASSERT_TRUE(printed.status.has_value()) << printed.status.error().message();
+  EXPECT_THAT(printed.status->job, ::testing::MatchesRegex(queue.name() + "-[0-9]+"));
+  EXPECT_THAT(printed.logAtReturn, ElementsAre("[print] usb cups queued -> " + queue.name() + " (250 bytes)",
+                                       "[print] usb cups done -> " + queue.name()));
   EXPECT_THAT(device.waitForJobs(1, 60s), ElementsAre(job));
 }
 
-TEST_F(Cups, AnUnknownQueueFailsOnlyInTheLog) {
+TEST_F(Cups, AnUnknownQueueFailsWithLpsOwnWords) {
   const std::string name = "agent_test_" + std::to_string(::getpid()) + "_missing";
   // lp's own complaint, as it words it in this environment.
   const std::string complaint(base::TrimSpace(runShell("echo x | lp -d " + name).output));
   ASSERT_THAT(complaint, ::testing::StartsWith("lp: "));
 
   const test::LoggedPrint printed = test::printLogged(Config{"usb", "", 0, name}, "receipt");
-  const std::vector<std::string>& log = printed.log;
-  EXPECT_TRUE(printed.status.has_value());
-  ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
-  EXPECT_EQ(log[0], "[print] usb cups queued -> " + name + " (7 bytes)");
-  const std::string failed = "[print] usb cups failed -> " + name + ": exit status 1 (";
-  ASSERT_THAT(log[1], ::testing::StartsWith(failed));
-  ASSERT_THAT(log[1], ::testing::EndsWith(")"));
-  // lp names itself by the path it was started with.
-  const std::string inside = log[1].substr(failed.size(), log[1].size() - failed.size() - 1);
-  EXPECT_THAT(inside, ::testing::AnyOf(complaint, ::testing::EndsWith("/" + complaint)));
+  ASSERT_FALSE(printed.status.has_value());
+  EXPECT_EQ(printed.status.error().message(), complaint);
+  EXPECT_THAT(printed.log, ElementsAre("[print] usb cups queued -> " + name + " (7 bytes)",
+                                       "[print] usb cups failed -> " + name + ": exit status 1 (" + complaint + ")"));
 }
 
 TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
@@ -246,20 +154,24 @@ TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
 
   const std::string first("first\x1b@\0job", 11);
   const std::string second("second\x1d\x56\0job", 12);
-  std::vector<std::string> logAtReturn;
-  std::vector<std::string> log;
-  auto sendBoth = [&](const test::StderrCapture& capture) -> asio::awaitable<void> {
-    const Config cfg{"usb", "", 0, queue.name()};
-    EXPECT_TRUE((co_await test::print(cfg, first)).has_value());
-    EXPECT_TRUE((co_await test::print(cfg, second)).has_value());
-    logAtReturn = capture.messages();
+  const Config cfg{"usb", "", 0, queue.name()};
+  std::vector<std::string> jobs;
+  auto print = [&](std::string_view data) -> asio::awaitable<void> {
+    const base::Result<Delivery> printed = co_await test::dispatcher().Print(cfg, data);
+    EXPECT_TRUE(printed.has_value()) << printed.error().message();
+    jobs.push_back(printed ? printed->job : std::string());
   };
+  std::vector<std::string> log;
   {
     test::StderrCapture capture;
-    test::runToEnd(sendBoth(capture));
+    asio::io_context io;
+    asio::co_spawn(io, print(first), asio::detached);
+    asio::co_spawn(io, print(second), asio::detached);
+    io.run();
     log = capture.messages();
   }
-  EXPECT_THAT(logAtReturn, IsEmpty()) << "a caller waited for its submission";
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_NE(jobs[0], jobs[1]);
   const std::string& name = queue.name();
   EXPECT_THAT(log, UnorderedElementsAre("[print] usb cups queued -> " + name + " (11 bytes)",
                                         "[print] usb cups queued -> " + name + " (12 bytes)",

@@ -35,7 +35,7 @@ TEST(PrintLANTimeouts, APrinterThatStopsReadingFailsTheWriteAfterTenSeconds) {
   io.run();
   const auto waited = Clock::now() - started;
 
-  const base::Status result = status.get();
+  const auto result = status.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("write: ")) << result.error().message();
   EXPECT_TRUE(isTimeout(result.error().cause())) << result.error().cause().message();
@@ -77,7 +77,7 @@ TEST(PrintLANTimeouts, ConnectGivesUpAfterFiveSecondsWithoutHoldingUpOtherJobs) 
   io.run();
   const auto waited = Clock::now() - started;
 
-  const base::Status result = stuckStatus.get();
+  const auto result = stuckStatus.get();
   ASSERT_FALSE(result.has_value());
   const std::string target = "connect 127.0.0.1:" + std::to_string(full.local_endpoint().port()) + ": ";
   EXPECT_TRUE(result.error().message().starts_with(target)) << result.error().message();

@@ -62,7 +62,7 @@ TEST(PrintLAN, DeliversExactlyTheBytesThenCloses) {
     auto received = asio::co_spawn(io, test::readOneConnection(printer), asio::use_future);
     auto status = asio::co_spawn(io, test::print(cfg, payload), asio::use_future);
     io.run();
-    const base::Status result = status.get();
+    const auto result = status.get();
     EXPECT_TRUE(result.has_value()) << name << ": " << result.error().message();
     EXPECT_EQ(received.get(), payload) << name;
   }

@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
+#include "printagent/printer/cups_command.hpp"
 
 #include <array>
 
@@ -35,6 +36,13 @@ constexpr std::array<std::string_view, 5> kAcceptingMarkers = {
     "\u6b63\u5728\u63a5\u53d7\u8bf7\u6c42",  // 正在接受请求, accepting requests
     "\u62d2\u7edd",                          // 拒绝, rejecting
     " \u81ea\u4ece ",                        // " 自从 ", since
+};
+
+// What lpstat says when CUPS has no destinations at all (it then exits 1), in the languages
+// whose listings are read: "lpstat: No destinations added." and the Simplified Chinese wording.
+constexpr std::array<std::string_view, 2> kNoDestinations = {
+    "No destinations added.",
+    "\u672a\u6dfb\u52a0\u76ee\u6807\u3002",  // 未添加目标。
 };
 
 // The trimmed text before the first marker that stands after the start of the text; a marker
@@ -98,10 +106,15 @@ std::string parseAcceptingLine(std::string_view line) {
 
 asio::awaitable<base::Result<std::vector<std::string>>> lpstatNames(std::string_view flag) {
   std::vector<std::string> args(1, std::string(flag));
-  const base::CommandResult result =
-      co_await base::RunCommand("lpstat", std::move(args), std::string(), base::Capture::kStdout);
+  const base::CommandResult result = co_await base::RunCommand("lpstat", std::move(args), std::string(),
+                                                               base::Capture::kStdoutAndStderrApart, CupsCommandLimit());
   if (!result.status) {
-    co_return result.status.error();
+    for (const std::string_view empty : kNoDestinations) {
+      if (result.errors.find(empty) != std::string::npos) {
+        co_return std::vector<std::string>();
+      }
+    }
+    co_return cupsCommandError("lpstat", result.status.error(), result.errors);
   }
   std::vector<std::string> names;
   std::string_view rest = result.output;

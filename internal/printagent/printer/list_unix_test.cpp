@@ -71,12 +71,13 @@ TEST(ParseAcceptingLine, FindsTheQueueInAcceptanceLines) {
 struct FlagBehaviour {
   std::string output;  // printed to standard output
   int status = 0;
+  std::string errors = "noise on stderr";  // printed to standard error
 };
 
 std::string fakeLpstat(const test::TempDir& dir, const FlagBehaviour& e, const FlagBehaviour& a,
                        const FlagBehaviour& p) {
   const auto branch = [](const char* flag, const FlagBehaviour& b) {
-    return std::string("  ") + flag + ") printf '%s' '" + b.output + "'; echo 'noise on stderr' >&2; exit " +
+    return std::string("  ") + flag + ") printf '%s' '" + b.output + "'; printf '%s' '" + b.errors + "' >&2; exit " +
            std::to_string(b.status) + ";;\n";
   };
   return "echo \"$#:$1\" >> '" + dir.file("calls") + "'\ncase \"$1\" in\n" + branch("-e", e) + branch("-a", a) +
@@ -116,9 +117,16 @@ TEST(ListSystemPrinters, FallsBackFromFlagToFlag) {
        {"Kitchen", "Bar", "Till"},
        "",
        "1:-e\n1:-a\n1:-p\n"},
-      {"all three fail: only the error of -p", {"Kitchen\n", 1}, {"", 2}, {"", 3}, {}, "exit status 3",
-       "1:-e\n1:-a\n1:-p\n"},
-      {"-p fails after two empty answers", {""}, {""}, {"printer Kitchen is idle.\n", 4}, {}, "exit status 4",
+      {"all three fail: only the error of -p", {"Kitchen\n", 1}, {"", 2}, {"", 3, "lpstat: third\n"}, {},
+       "lpstat: third", "1:-e\n1:-a\n1:-p\n"},
+      {"-p fails silently after two empty answers", {""}, {""}, {"printer Kitchen is idle.\n", 4, ""}, {},
+       "lpstat: exit status 4", "1:-e\n1:-a\n1:-p\n"},
+      {"a stopped scheduler, in its own words on one line", {""}, {"", 1}, {"", 1, "lpstat: Scheduler is not\n running.\n"},
+       {}, "lpstat: Scheduler is not running.", "1:-e\n1:-a\n1:-p\n"},
+      // CUPS 2.4 with no queue at all: -e prints nothing, -a and -p exit 1 with this message.
+      {"no destinations", {""}, {"", 1, "lpstat: No destinations added.\n"}, {"", 1, "lpstat: No destinations added.\n"},
+       {}, "", "1:-e\n1:-a\n1:-p\n"},
+      {"no destinations, in Chinese", {""}, {"", 1, "lpstat: 未添加目标。\n"}, {"", 1, "lpstat: 未添加目标。\n"}, {}, "",
        "1:-e\n1:-a\n1:-p\n"},
       {"every answer empty", {""}, {""}, {""}, {}, "", "1:-e\n1:-a\n1:-p\n"},
       {"duplicates kept, order kept", {"Zeta\nAlpha\nZeta\n"}, {}, {}, {"Zeta", "Alpha", "Zeta"}, "", "1:-e\n"},

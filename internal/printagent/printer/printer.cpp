@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace printer {
 
 bool isNetworkType(std::string_view connType) {
@@ -24,11 +26,11 @@ boost::asio::awaitable<base::Result<Delivery>> Dispatcher::Print(const Config& c
     co_return co_await printLAN(*this, cfg, data, options);
   }
   if (type == "usb") {
-    base::Status status = co_await printUSB(cfg, data);
-    if (!status) {
-      co_return status.error();
+    base::Result<std::string> job = co_await printUSB(cfg, data);
+    if (!job) {
+      co_return job.error();
     }
-    co_return Delivery{};
+    co_return Delivery{.status = std::nullopt, .job = std::move(*job)};
   }
   if (type == "bt" || type == "bluetooth") {
     co_return base::Error("bluetooth printing is not supported yet; use LAN or USB");

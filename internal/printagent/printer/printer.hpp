@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "printagent/escpos/status.hpp"
+#include "printagent/printer/cups_state.hpp"
 #include "printagent/printer/queues.hpp"
 #include "printagent/printer/resolver.hpp"
 
@@ -39,6 +40,7 @@ struct PrintOptions {
 /// What a delivered job brings back.
 struct Delivery {
   std::optional<StatusReport> status;  ///< set when the job asked for the status
+  std::string job;                     ///< CUPS request id of a USB job ("Kitchen_USB-12"); empty otherwise
 };
 
 /// The time limits of network printer jobs.
@@ -50,8 +52,9 @@ struct LanLimits {
   std::chrono::milliseconds grace{100};          ///< for the printer to close once all is acknowledged
 };
 
-/// The printers' shared runtime state, made once at start-up: the per-printer job queues and
-/// the name resolver. Every job reaches its printer through it, from any thread.
+/// The printers' shared runtime state, made once at start-up: the per-printer job queues, the
+/// name resolver and the CUPS state reader. Every job reaches its printer through it, from any
+/// thread.
 class Dispatcher {
  public:
   explicit Dispatcher(LanLimits limits = {}) : limits_(limits) {}
@@ -60,9 +63,10 @@ class Dispatcher {
 
   /// Delivers the bytes, untouched, over the transport the connection type names. For a network
   /// printer it returns once the printer acknowledged every byte and the connection ended
-  /// cleanly (or the job failed); for a USB printer once the job has been handed to a
-  /// background task. Errors are short sentences meant for the page; a busy or unready printer
-  /// fails with a Refusal cause. Await it directly: cfg and data are used in place.
+  /// cleanly (or the job failed); for a USB printer once CUPS has taken the job, with its
+  /// request id (or lp failed). Errors are short sentences meant for the page; a busy or
+  /// unready network printer fails with a Refusal cause. Await it directly: cfg and data are
+  /// used in place.
   boost::asio::awaitable<base::Result<Delivery>> Print(const Config& cfg, std::string_view data,
                                                        PrintOptions options = {});
 
@@ -72,11 +76,14 @@ class Dispatcher {
   [[nodiscard]] const LanLimits& limits() const noexcept { return limits_; }
   [[nodiscard]] PrinterQueues& queues() noexcept { return queues_; }
   [[nodiscard]] Resolver& resolver() noexcept { return resolver_; }
+  /// The state of USB jobs and queues as the CUPS scheduler reports it.
+  [[nodiscard]] CupsState& cups() noexcept { return cups_; }
 
  private:
   LanLimits limits_;
   PrinterQueues queues_;
   Resolver resolver_;
+  CupsState cups_;
 };
 
 /// Whether the connection type names a network printer: "lan", "wifi" or "network", any case.

@@ -131,10 +131,10 @@ boost::asio::awaitable<base::Status> print(const Config& cfg, std::string_view d
 
 namespace {
 
-boost::asio::awaitable<base::Status> printAndNote(const Config& cfg, std::string_view data,
-                                                  const StderrCapture& capture,
-                                                  std::vector<std::string>& logAtReturn) {
-  base::Status status = co_await print(cfg, data);
+boost::asio::awaitable<base::Result<Delivery>> printAndNote(const Config& cfg, std::string_view data,
+                                                            const StderrCapture& capture,
+                                                            std::vector<std::string>& logAtReturn) {
+  base::Result<Delivery> status = co_await dispatcher().Print(cfg, data);
   logAtReturn = capture.messages();
   co_return status;
 }

@@ -74,7 +74,7 @@ class StderrCapture {
 /// What a job gave its caller, what the log held when Print returned, and what it held once
 /// every background task of the job was done.
 struct LoggedPrint {
-  base::Status status;
+  base::Result<Delivery> status;
   std::vector<std::string> logAtReturn;
   std::vector<std::string> log;
 };

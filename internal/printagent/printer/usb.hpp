@@ -3,7 +3,6 @@
 #include "base/error.hpp"
 #include "printagent/printer/printer.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
@@ -12,24 +11,22 @@
 
 namespace printer {
 
-/// Hands a USB job to the background and returns at once; fails only when the printer name is
-/// blank. The outcome of the CUPS submission is only logged.
-boost::asio::awaitable<base::Status> printUSB(const Config& cfg, std::string_view data);
+/// Submits a USB job through CUPS and waits for lp to end: the job's request id
+/// ("Kitchen_USB-12") once CUPS has accepted it. Fails when the printer name is blank, or with
+/// printUSBCups's error.
+boost::asio::awaitable<base::Result<std::string>> printUSB(const Config& cfg, std::string_view data);
 
-/// Starts the submission task with its own copy of the bytes and logs the queued line. Never
-/// fails: every failure of the submission is logged.
-boost::asio::awaitable<base::Status> printUSBCups(const Config& cfg, std::string_view data);
-
-/// The submission task: feeds the bytes to lp as a raw job on the named queue, waits for lp to
-/// exit and logs the done or failed line.
-boost::asio::awaitable<void> submitCupsJob(std::string name, std::string data);
+/// Feeds the bytes to lp as a raw job on the named queue under the CUPS command limit and logs
+/// the queued line, then the done or the failed line. Gives the request id lp printed (empty
+/// when it printed none), or an error whose text is lp's own complaint on one line (or what
+/// went wrong when it has none: it could not start, it was killed at the limit).
+boost::asio::awaitable<base::Result<std::string>> printUSBCups(std::string name, std::string_view data);
 
 /// The ten lp arguments of a raw job on the named queue.
 std::vector<std::string> lpArguments(const std::string& name);
 
-/// Runs a task nobody awaits on the executor; an exception escaping it is logged with the
-/// queue name instead of being lost or ending the process.
-void spawnBackground(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
-                     std::string name);
+/// The request id in lp's output "request id is Kitchen_USB-12 (1 file(s))"; empty when there
+/// is none.
+std::string parseRequestId(std::string_view output);
 
 }  // namespace printer

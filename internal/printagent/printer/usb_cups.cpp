@@ -2,9 +2,8 @@
 #include "base/process.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "printagent/printer/cups_command.hpp"
 #include "printagent/printer/usb.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 
@@ -16,26 +15,28 @@ std::vector<std::string> lpArguments(const std::string& name) {
           "-o", "job-sheets=none,none"};
 }
 
-asio::awaitable<void> submitCupsJob(std::string name, std::string data) {
-  // lp reads the job from standard input when no file is named.
-  const base::CommandResult result =
-      co_await base::RunCommand("lp", lpArguments(name), std::move(data), base::Capture::kStdoutAndStderr);
-  if (!result.status) {
-    base::Logf("[print] usb cups failed -> {}: {} ({})", base::EscapeControls(name), result.status.error().message(),
-               base::TrimSpace(result.output));
-    co_return;
+std::string parseRequestId(std::string_view output) {
+  constexpr std::string_view kPrefix = "request id is ";
+  const std::size_t at = output.find(kPrefix);
+  if (at == std::string_view::npos) {
+    return {};
   }
-  base::Logf("[print] usb cups done -> {}", base::EscapeControls(name));
+  std::string_view rest = output.substr(at + kPrefix.size());
+  return std::string(rest.substr(0, rest.find_first_of(" \t\r\n")));
 }
 
-asio::awaitable<base::Status> printUSBCups(const Config& cfg, std::string_view data) {
-  std::string name(base::TrimSpace(cfg.PrinterName));
-  const std::size_t size = data.size();
-  const auto executor = co_await asio::this_coro::executor;
-  // The submission task owns a copy of its own.
-  spawnBackground(executor, submitCupsJob(name, std::string(data)), name);
-  base::Logf("[print] usb cups queued -> {} ({} bytes)", base::EscapeControls(name), size);
-  co_return base::Status{};
+asio::awaitable<base::Result<std::string>> printUSBCups(std::string name, std::string_view data) {
+  base::Logf("[print] usb cups queued -> {} ({} bytes)", base::EscapeControls(name), data.size());
+  // lp reads the job from standard input when no file is named.
+  const base::CommandResult result = co_await base::RunCommand("lp", lpArguments(name), std::string(data),
+                                                               base::Capture::kStdoutAndStderr, CupsCommandLimit());
+  if (!result.status) {
+    base::Logf("[print] usb cups failed -> {}: {} ({})", base::EscapeControls(name), result.status.error().message(),
+               base::EscapeControls(base::TrimSpace(result.output)));
+    co_return cupsCommandError("lp", result.status.error(), result.output);
+  }
+  base::Logf("[print] usb cups done -> {}", base::EscapeControls(name));
+  co_return base::Result<std::string>(boost::system::in_place_value, parseRequestId(result.output));
 }
 
 }  // namespace printer
