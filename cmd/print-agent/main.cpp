@@ -169,7 +169,7 @@ printer::LanLimits lanLimits() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runAgent(int argc, char** argv) {
   // A peer that goes away mid-write must not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -269,4 +269,18 @@ int main(int argc, char** argv) {
   base::Log("[brelin-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
   const base::Status status = httpcore::ListenAndServe(server.listenAddress(), server.service());
   base::Fatal(status ? "server stopped" : status.error().message());
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runAgent(argc, argv);
+  } catch (const std::exception& e) {
+    // Nothing is expected to get this far; if it does, say what it was and end with status 1.
+    std::fputs("[brelin-print] fatal: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  } catch (...) {
+    std::fputs("[brelin-print] fatal: unknown exception\n", stderr);
+  }
+  return 1;
 }

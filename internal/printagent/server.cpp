@@ -29,7 +29,7 @@ constexpr std::pair<std::string_view, Route> kRoutes[] = {
 
 }  // namespace
 
-Server::Server(Config config, Services services) : cfg(std::move(config)), services(services) {
+Server::Server(Config config, Services runtime) : cfg(std::move(config)), services(runtime) {
   if (cfg.Port <= 0) {
     cfg.Port = kDefaultPort;
   }
