@@ -6,10 +6,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-sink_port=$(free_port)
-socat -u "TCP-LISTEN:$sink_port,reuseaddr,fork,backlog=512" OPEN:/dev/null >/dev/null 2>&1 &
-PIDS+=($!)
-wait_port "$sink_port"
+start_sink
+sink_port=$SINK_PORT
 
 body=$(python3 -c 'import base64, json, sys; print(json.dumps({"conn_type": "lan", "address": "127.0.0.1", "port": int(sys.argv[1]), "data_base64": base64.b64encode(b"receipt line\n" * 80).decode()}))' "$sink_port")
 
