@@ -8,14 +8,11 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 BEFORE=${BEFORE:-}
 
-# Eight printers that read every job to its end and then close, like a receipt printer's port.
+# Eight printers that read every job to its end and then close.
 printer_ports=()
 for _ in $(seq 1 8); do
-  port=$(free_port)
-  socat -u "TCP-LISTEN:$port,reuseaddr,fork,backlog=512" OPEN:/dev/null >/dev/null 2>&1 &
-  PIDS+=($!)
-  wait_port "$port"
-  printer_ports+=("$port")
+  start_sink
+  printer_ports+=("$SINK_PORT")
 done
 
 # wrk scripts: every request to the first printer, or each to one of the eight in turn.

@@ -32,6 +32,15 @@ wait_port() {
   return 1
 }
 
+# start_sink: a printer on a free port that reads every job to its end and closes, like a
+# receipt printer's port; sets SINK_PORT.
+start_sink() {
+  SINK_PORT=$(free_port)
+  socat -u "TCP-LISTEN:$SINK_PORT,reuseaddr,fork,backlog=512" OPEN:/dev/null >/dev/null 2>&1 &
+  PIDS+=($!)
+  wait_port "$SINK_PORT"
+}
+
 # start_agent PORT ARGS... : starts the agent, sets AGENT_PID.
 start_agent() {
   local port=$1; shift

@@ -5,10 +5,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-sink_port=$(free_port)
-socat -u "TCP-LISTEN:$sink_port,reuseaddr,fork,backlog=512" OPEN:/dev/null >/dev/null 2>&1 &
-PIDS+=($!)
-wait_port "$sink_port"
+start_sink
+sink_port=$SINK_PORT
 
 agent_port=$(free_port)
 start_agent "$agent_port" -no-tls

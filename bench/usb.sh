@@ -18,10 +18,8 @@ stop_scheduler() { sh "$ROOT/tests/cups/cupsd.sh" stop-private "$scheduler"; cle
 trap stop_scheduler EXIT
 export CUPS_SERVER="$scheduler/cups.sock"
 
-sink_port=$(free_port)
-socat -u "TCP-LISTEN:$sink_port,reuseaddr,fork,backlog=512" OPEN:/dev/null >/dev/null 2>&1 &
-PIDS+=($!)
-wait_port "$sink_port"
+start_sink
+sink_port=$SINK_PORT
 lpadmin -p bench_usb -E -v "socket://127.0.0.1:$sink_port" -o printer-is-shared=false 2>/dev/null
 
 head -c 1024 /dev/urandom >"$WORK/receipt"

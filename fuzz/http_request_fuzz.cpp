@@ -44,10 +44,11 @@ std::string& certDir() {
 
 const printagent::Server& server() {
   static printer::Dispatcher printers;
+  static printagent::JobHistory jobs;
   static const printagent::Server instance = printagent::NewServer(
       printagent::Config{
           .Port = 9110, .BindHost = "127.0.0.1", .CertDir = certDir(), .Version = "1.0.0", .Platform = "linux/amd64"},
-      printagent::Services{.printers = printers});
+      printagent::Services{.printers = printers, .jobs = jobs});
   return instance;
 }
 

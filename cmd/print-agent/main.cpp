@@ -7,7 +7,9 @@
 #include "base/strings.hpp"
 #include "httpcore/serve.hpp"
 #include "printagent/certinstall/certinstall.hpp"
+#include "printagent/cert_keeper.hpp"
 #include "printagent/certs/cert_dir.hpp"
+#include "printagent/certs/cert_info.hpp"
 #include "printagent/certs/lan_addresses.hpp"
 #include "printagent/flags.hpp"
 #include "printagent/printer/printer.hpp"
@@ -67,25 +69,37 @@ std::string certDirectory(const printagent::Flags& flags) {
   return dir;
 }
 
+void logNotice(const std::string& message) { base::Logf("[brelin-print] {}", message); }
+
+// What certificate preparation and the daily check work from.
+printagent::CertSettings certSettings(const printagent::Flags& flags, std::string dir) {
+  return printagent::CertSettings{
+      .dir = std::move(dir), .bindHost = flags.bind, .extraSANs = flags.tlsSAN, .regen = flags.tlsRegen};
+}
+
 // Runs on every start, also for plain HTTP: any failure ends the process.
 Certificates prepareCertificates(const printagent::Flags& flags) {
   Certificates certs;
   certs.dir = certDirectory(flags);
-  const std::vector<std::string> sans = printagent::BuildTLSSANs(flags.bind, flags.tlsSAN);
-  bool force = flags.tlsRegen;
-  if (!flags.tlsRegen && printagent::bindsAllInterfaces(flags.bind)) {
-    const std::string certFile = (std::filesystem::path(certs.dir) / "cert.pem").lexically_normal().string();
-    force = printagent::CertMissingSANs(certFile, sans);
-    if (force) {
-      base::Log("[brelin-print] LAN IP changed, regenerating server TLS cert");
-    }
+  auto outcome = printagent::RefreshCertificates(certSettings(flags, certs.dir), &logNotice);
+  if (!outcome) {
+    base::Fatal(outcome.error().message());
   }
-  auto paths = printagent::EnsureLocalhostCert(certs.dir, sans, force);
-  if (!paths) {
-    base::Fatal(paths.error().message());
-  }
-  certs.paths = std::move(*paths);
+  certs.paths = std::move(outcome->paths);
   return certs;
+}
+
+// -uninstall-cert: before certificate preparation, so no certificate file is touched.
+[[noreturn]] void uninstallCertMode() {
+  const certinstall::UninstallResult result = certinstall::UninstallTrustedCert();
+  for (const std::string& store : result.Stores) {
+    base::Logf("[brelin-print] {}", store);
+  }
+  if (result.Err) {
+    base::Fatal(fmt::format("[brelin-print] uninstall cert failed: {}", result.Err->message()));
+  }
+  base::Log("[brelin-print] the local CA is in none of these trust stores now");
+  std::exit(0);
 }
 
 [[noreturn]] void installMode(bool tls, const std::string& caPath) {
@@ -106,8 +120,8 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
 // -install-service and -uninstall-service. They need no certificates: the service prepares
 // its own when it starts.
 [[noreturn]] void serviceMode(const printagent::Flags& flags) {
-  if (flags.installCert || (flags.installService && flags.uninstallService)) {
-    base::Fatal("install-cert, install-service and uninstall-service run one at a time");
+  if (flags.installCert || flags.uninstallCert || (flags.installService && flags.uninstallService)) {
+    base::Fatal("install-cert, uninstall-cert, install-service and uninstall-service run one at a time");
   }
   const std::string_view mode = flags.installService ? "install" : "uninstall";
   service::ServiceResult result;
@@ -155,7 +169,7 @@ printer::LanLimits lanLimits() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runAgent(int argc, char** argv) {
   // A peer that goes away mid-write must not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -185,6 +199,12 @@ int main(int argc, char** argv) {
   if (flags.installService || flags.uninstallService) {
     serviceMode(flags);
   }
+  if (flags.uninstallCert) {
+    if (flags.installCert) {
+      base::Fatal("install-cert, uninstall-cert, install-service and uninstall-service run one at a time");
+    }
+    uninstallCertMode();
+  }
   const bool tls = flags.tls && !flags.noTLS;
 
   const Certificates certs = prepareCertificates(flags);
@@ -199,12 +219,29 @@ int main(int argc, char** argv) {
   }
 
   const std::string platform = fmt::format("{}/{}", kOS, kArch);
-  // The printers' shared state lives as long as the process.
+  // With an origin allow-list, requests must name the agent in Host: localhost, an IP address
+  // or a DNS name of the server certificate.
+  std::vector<std::string> hostNames;
+  if (tls) {
+    if (auto info = printagent::certs::readCertificateInfo(certs.paths.certPath)) {
+      hostNames = std::move(info->dnsNames);
+    }
+  }
+  // The printers' shared state and the job history live as long as the process.
   printer::Dispatcher printers(lanLimits());
-  const printagent::Server server = printagent::NewServer(
-      printagent::Config{
-          .Port = flags.port, .BindHost = flags.bind, .CertDir = certs.dir, .Version = kVersion, .Platform = platform},
-      printagent::Services{.printers = printers});
+  printagent::JobHistory jobs;
+  const printagent::Server server = printagent::NewServer(printagent::Config{.Port = flags.port,
+                                                                             .BindHost = flags.bind,
+                                                                             .CertDir = certs.dir,
+                                                                             .Version = kVersion,
+                                                                             .Platform = platform,
+                                                                             .TLS = tls,
+                                                                             .AllowOrigin = flags.allowOrigin,
+                                                                             .HostNames = std::move(hostNames)},
+                                                          printagent::Services{.printers = printers, .jobs = jobs});
+  if (!base::TrimSpace(flags.allowOrigin).empty()) {
+    base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
+  }
 
   const std::int64_t port = flags.port > 0 ? flags.port : kDefaultPort;
   const printagent::ListenURLs urls = printagent::BridgeListenURLs(tls, flags.bind, port);
@@ -219,12 +256,31 @@ int main(int argc, char** argv) {
     base::Logf("[brelin-print] setup guide: {}/setup", urls.primary);
     base::Logf("[brelin-print] install CA: `{} -install-cert` (or use the release install.sh / install.ps1)",
                args.empty() ? std::string() : args[0]);
-    const base::Status status =
-        httpcore::ListenAndServeTLS(server.listenAddress(), certs.paths.certPath, certs.paths.keyPath, server.service());
+    auto keeper = printagent::CertKeeper::Load(certSettings(flags, certs.dir), certs.paths);
+    if (!keeper) {
+      base::Fatal(keeper.error().message());
+    }
+    (*keeper)->StartChecks(printagent::CertCheckPeriod());
+    const base::Status status = httpcore::ListenAndServeTLS(
+        server.listenAddress(), [&keeper = **keeper] { return keeper.current(); }, server.service());
     base::Fatal(status ? "server stopped" : status.error().message());
   }
 
   base::Log("[brelin-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
   const base::Status status = httpcore::ListenAndServe(server.listenAddress(), server.service());
   base::Fatal(status ? "server stopped" : status.error().message());
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runAgent(argc, argv);
+  } catch (const std::exception& e) {
+    // Nothing is expected to get this far; if it does, say what it was and end with status 1.
+    std::fputs("[brelin-print] fatal: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  } catch (...) {
+    std::fputs("[brelin-print] fatal: unknown exception\n", stderr);
+  }
+  return 1;
 }

@@ -1,10 +1,13 @@
 #include "base/log.hpp"
 
+#include "base/utf8.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 namespace base {
@@ -15,6 +18,35 @@ namespace {
 std::mutex& logMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// The latest lines, for RecentLogLines; guarded by logMutex.
+std::deque<std::string>& recentLines() {
+  static std::deque<std::string> lines;
+  return lines;
+}
+
+constexpr std::size_t kMaxKeptLine = 2000;
+
+// The line as kept: without its newline, cut at kMaxKeptLine bytes on a character boundary.
+std::string keptLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+  }
+  if (line.size() <= kMaxKeptLine) {
+    return std::string(line);
+  }
+  std::size_t end = 0;
+  while (end < line.size()) {
+    const std::size_t width = DecodeRune(line.substr(end)).width;
+    if (end + width > kMaxKeptLine) {
+      break;
+    }
+    end += width;
+  }
+  std::string kept = ToValidUTF8(line.substr(0, end));
+  kept.append("\xE2\x80\xA6");  // …
+  return kept;
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -48,8 +80,20 @@ std::string FormatLogLine(std::string_view message, long long unixSeconds) {
 
 void Log(std::string_view message) {
   std::string line = FormatLogLine(message, static_cast<long long>(std::time(nullptr)));
+  std::string kept = keptLine(line);
   std::lock_guard lock(logMutex());
   writeAll(STDERR_FILENO, line);
+  auto& recent = recentLines();
+  if (recent.size() == kRecentLogLines) {
+    recent.pop_front();
+  }
+  recent.push_back(std::move(kept));
+}
+
+std::vector<std::string> RecentLogLines() {
+  std::lock_guard lock(logMutex());
+  const auto& recent = recentLines();
+  return {recent.begin(), recent.end()};
 }
 
 void Fatal(std::string_view message) {

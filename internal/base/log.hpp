@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -20,6 +22,14 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 
 /// Logs the message as one line and ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
+
+/// How many of the latest log lines the process keeps in memory for the diagnostics view.
+inline constexpr std::size_t kRecentLogLines = 200;
+
+/// The latest lines written through Log (at most kRecentLogLines), oldest first, each as written
+/// without its newline. A kept line longer than 2000 bytes is cut there (on a character boundary)
+/// and ends in "…".
+std::vector<std::string> RecentLogLines();
 
 /// The line that Log writes for a message at the given moment (seconds since the epoch),
 /// in the local time zone.

@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,6 +49,40 @@ TEST(Log, WritesOneWholeLineToStandardError) {
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(out.ends_with(" [brelin-print] hello\n")) << out;
   EXPECT_EQ(out.size(), std::string("2026/07/02 09:05:03 [brelin-print] hello\n").size());
+}
+
+TEST(RecentLogLines, KeepsTheLatestLinesOldestFirstWithoutTheirNewlines) {
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < kRecentLogLines + 5; ++i) {
+    Logf("[recent] line {}", i);
+  }
+  Log("[recent] ends in a newline\n");
+  ::testing::internal::GetCapturedStderr();
+
+  const std::vector<std::string> lines = RecentLogLines();
+  ASSERT_EQ(lines.size(), kRecentLogLines);
+  // The six oldest of the 206 lines are gone; the kept ones carry the date like the written ones.
+  EXPECT_TRUE(lines.front().ends_with(" [recent] line 6")) << lines.front();
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" [recent] line 204")) << lines[lines.size() - 2];
+  EXPECT_TRUE(lines.back().ends_with(" [recent] ends in a newline")) << lines.back();
+  EXPECT_EQ(lines.back().size(), std::string("2026/07/02 09:05:03 [recent] ends in a newline").size());
+}
+
+TEST(RecentLogLines, CutsAVeryLongLineOnACharacterBoundary) {
+  std::string message = "[recent] ";
+  for (int i = 0; i < 3000; ++i) {
+    message.append("\xC3\xA9");  // é, two bytes
+  }
+  ::testing::internal::CaptureStderr();
+  Log(message);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(written.size(), 6000U) << "the log itself keeps the whole line";
+
+  const std::string kept = RecentLogLines().back();
+  EXPECT_TRUE(kept.ends_with("\xC3\xA9\xE2\x80\xA6")) << "whole characters, then the ellipsis";
+  EXPECT_LE(kept.size(), 2000U + 3U);
+  EXPECT_GE(kept.size(), 1998U + 3U);
+  EXPECT_TRUE(ValidUTF8(kept));
 }
 
 TEST(LogDeathTest, FatalEndsWithStatusOne) {

@@ -65,13 +65,20 @@ base::Status ListenAndServe(const std::string& address, const Service& service) 
   });
 }
 
-base::Status ListenAndServeTLS(const std::string& address, const std::string& certFile, const std::string& keyFile,
-                               const Service& service) {
+base::Result<std::shared_ptr<asio::ssl::context>> LoadHTTPSContext(const std::string& certFile,
+                                                                  const std::string& keyFile) {
+  auto context = NewServerTLSContext(certFile, keyFile, {"h2", "http/1.1"});
+  if (!context) {
+    return context.error();
+  }
+  return std::make_shared<asio::ssl::context>(std::move(*context));
+}
+
+base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts, const Service& service) {
   asio::io_context io(1);
   ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(io, address));
-  ASSIGN_OR_RETURN(asio::ssl::context context, NewServerTLSContext(certFile, keyFile, {"h2", "http/1.1"}));
-  return serve(io, acceptor, service, [&context](tcp::socket socket, const Service& served) {
-    return serveTLS(std::move(socket), context, served);
+  return serve(io, acceptor, service, [&contexts](tcp::socket socket, const Service& served) {
+    return serveTLS(std::move(socket), contexts(), served);
   });
 }
 

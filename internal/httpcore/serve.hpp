@@ -3,6 +3,10 @@
 #include "base/error.hpp"
 #include "httpcore/service.hpp"
 
+#include <boost/asio/ssl/context.hpp>
+
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace httpcore {
@@ -12,10 +16,20 @@ namespace httpcore {
 /// connection. Memory freed by a busy stretch is given back once the server has been quiet.
 [[nodiscard]] base::Status ListenAndServe(const std::string& address, const Service& service);
 
-/// Listens on TCP at "host:port" and serves HTTPS (HTTP/2 and HTTP/1.1 through ALPN) with the
-/// certificate chain and key from the two PEM files, read once; returns the failure that ends
-/// serving, or the listening or loading failure at once.
-[[nodiscard]] base::Status ListenAndServeTLS(const std::string& address, const std::string& certFile,
-                                             const std::string& keyFile, const Service& service);
+/// Gives the TLS context for one new connection. It is asked once per accepted connection, on
+/// the io thread: it must be quick and safe to call from any thread while its owner replaces
+/// what it gives. A connection keeps the context it got until it ends.
+using TLSContextSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+
+/// The context that HTTPS serving needs: NewServerTLSContext of the two PEM files with ALPN
+/// offering "h2" before "http/1.1".
+[[nodiscard]] base::Result<std::shared_ptr<boost::asio::ssl::context>> LoadHTTPSContext(const std::string& certFile,
+                                                                                        const std::string& keyFile);
+
+/// Listens on TCP at "host:port" and serves HTTPS (HTTP/2 and HTTP/1.1 through ALPN), each
+/// connection with the context that the source gives when it is accepted; returns the failure
+/// that ends serving, or the listening failure at once.
+[[nodiscard]] base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts,
+                                             const Service& service);
 
 }  // namespace httpcore

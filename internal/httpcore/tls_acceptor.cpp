@@ -16,9 +16,10 @@ namespace httpcore {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<void> serveTLS(tcp::socket socket, asio::ssl::context& context, const Service& service) {
+asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                               const Service& service) {
   const std::string peer = peerName(socket);
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Browsers that do not trust the local CA yet end up here; the server goes on.

@@ -1,7 +1,7 @@
 #include "httpcore/tls_acceptor.hpp"
 
 #include "httpcore/test_support.hpp"
-#include "httpcore/tls_context.hpp"
+#include "httpcore/serve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using testsupport::TempDir;
 TEST(TLSAcceptor, ALPNHandsEachConnectionToItsProtocolAndABadHandshakeEndsOnlyItsOwn) {
   const TempDir dir;
   const testsupport::Certificates certs = testsupport::makeCertificates(dir.path());
-  auto context = NewServerTLSContext(certs.certPath, certs.keyPath, {"h2", "http/1.1"});
+  auto context = LoadHTTPSContext(certs.certPath, certs.keyPath);
   ASSERT_TRUE(context.has_value()) << context.error().message();
   Seen seen;
   const Service service = namingService(seen);

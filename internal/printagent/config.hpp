@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace printagent {
 
@@ -12,6 +13,9 @@ struct Config {
   std::string CertDir;    ///< certificate directory resolved at start-up
   std::string Version;    ///< agent version, reported by /health
   std::string Platform;   ///< "os/arch", reported by /health
+  bool TLS = false;       ///< whether the agent serves HTTPS (with the certificate directory's files)
+  std::string AllowOrigin;             ///< -allow-origin: the origins allowed to call; empty allows all
+  std::vector<std::string> HostNames;  ///< the DNS names of the server certificate, accepted in Host
 };
 
 }  // namespace printagent

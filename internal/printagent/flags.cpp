@@ -1,6 +1,7 @@
 #include "printagent/flags.hpp"
 
 #include "base/quote.hpp"
+#include "printagent/origin_policy.hpp"
 
 #include <fmt/format.h>
 
@@ -13,15 +14,28 @@ namespace {
 
 enum class Kind { kInt, kString, kBool };
 
+// A check of a string flag's value: the reason it is refused, or nothing.
+using ValueCheck = std::optional<std::string> (*)(std::string_view value);
+
+std::optional<std::string> checkOriginList(std::string_view value) {
+  auto policy = OriginPolicy::Parse(value);
+  return policy ? std::nullopt : std::optional<std::string>(policy.error().message());
+}
+
 struct FlagSpec {
   std::string_view name;
   Kind kind;
   std::string_view help;
   std::string_view defaultText;  // empty when the default is the type's zero value
+  ValueCheck check = nullptr;    // string flags whose values have a syntax of their own
 };
 
 // Kept in alphabetical order: the usage listing prints them in this order.
-constexpr std::array<FlagSpec, 11> kFlags{{
+constexpr std::array<FlagSpec, 13> kFlags{{
+    {"allow-origin", Kind::kString,
+     "web origins allowed to use the agent, comma-separated (https://pos.example.com, https://*.example.com); "
+     "default: every origin",
+     "", &checkOriginList},
     {"bind", Kind::kString, "listen address (127.0.0.1 local only, 0.0.0.0 for LAN)", "127.0.0.1"},
     {"install-cert", Kind::kBool,
      "install local CA into OS trust store (macOS keychain / Windows Trusted Root) and exit", ""},
@@ -34,6 +48,7 @@ constexpr std::array<FlagSpec, 11> kFlags{{
     {"tls-dir", Kind::kString, "directory for TLS cert (default: OS user config dir)", ""},
     {"tls-regen", Kind::kBool, "regenerate self-signed cert", ""},
     {"tls-san", Kind::kString, "extra cert SANs (comma-separated IPs/hostnames for LAN/iPad)", ""},
+    {"uninstall-cert", Kind::kBool, "remove local CA from every trust store that -install-cert writes and exit", ""},
     {"uninstall-service", Kind::kBool, "stop and remove the login service and exit", ""},
     {"version", Kind::kBool, "print version and exit", ""},
 }};
@@ -213,7 +228,8 @@ namespace {
 
 // Stores one parsed value into the settings.
 void assign(Flags& flags, std::string_view name, std::int64_t i, const std::string& s, bool b) {
-  if (name == "port") flags.port = i;
+  if (name == "allow-origin") flags.allowOrigin = s;
+  else if (name == "port") flags.port = i;
   else if (name == "bind") flags.bind = s;
   else if (name == "tls") flags.tls = b;
   else if (name == "no-tls") flags.noTLS = b;
@@ -222,6 +238,7 @@ void assign(Flags& flags, std::string_view name, std::int64_t i, const std::stri
   else if (name == "tls-regen") flags.tlsRegen = b;
   else if (name == "install-cert") flags.installCert = b;
   else if (name == "install-service") flags.installService = b;
+  else if (name == "uninstall-cert") flags.uninstallCert = b;
   else if (name == "uninstall-service") flags.uninstallService = b;
   else if (name == "version") flags.version = b;
 }
@@ -229,6 +246,7 @@ void assign(Flags& flags, std::string_view name, std::int64_t i, const std::stri
 // One setting as command-line text: the string itself, the decimal integer, true or false.
 std::string valueText(const Flags& flags, std::string_view name) {
   const auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  if (name == "allow-origin") return flags.allowOrigin;
   if (name == "port") return std::to_string(flags.port);
   if (name == "bind") return flags.bind;
   if (name == "tls") return text(flags.tls);
@@ -238,6 +256,7 @@ std::string valueText(const Flags& flags, std::string_view name) {
   if (name == "tls-regen") return text(flags.tlsRegen);
   if (name == "install-cert") return text(flags.installCert);
   if (name == "install-service") return text(flags.installService);
+  if (name == "uninstall-cert") return text(flags.uninstallCert);
   if (name == "uninstall-service") return text(flags.uninstallService);
   return text(flags.version);
 }
@@ -311,6 +330,11 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
       }
       assign(result.flags, name, parsed.value, {}, false);
     } else {
+      if (flag->check != nullptr) {
+        if (auto refused = flag->check(value)) {
+          return fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, *refused));
+        }
+      }
       assign(result.flags, name, 0, value, false);
     }
   }

@@ -10,6 +10,7 @@ namespace printagent {
 
 /// The agent's command-line settings, with their defaults.
 struct Flags {
+  std::string allowOrigin;  ///< -allow-origin as given; empty allows every origin
   std::int64_t port = 9110;
   std::string bind = "127.0.0.1";
   bool tls = true;
@@ -19,6 +20,7 @@ struct Flags {
   bool tlsRegen = false;
   bool installCert = false;
   bool installService = false;
+  bool uninstallCert = false;
   bool uninstallService = false;
   bool version = false;
 

@@ -7,6 +7,9 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage of ./print-agent:\n"
+    "  -allow-origin string\n"
+    "    \tweb origins allowed to use the agent, comma-separated (https://pos.example.com, https://*.example.com); "
+    "default: every origin\n"
     "  -bind string\n"
     "    \tlisten address (127.0.0.1 local only, 0.0.0.0 for LAN) (default \"127.0.0.1\")\n"
     "  -install-cert\n"
@@ -26,6 +29,8 @@ constexpr const char* kUsage =
     "    \tregenerate self-signed cert\n"
     "  -tls-san string\n"
     "    \textra cert SANs (comma-separated IPs/hostnames for LAN/iPad)\n"
+    "  -uninstall-cert\n"
+    "    \tremove local CA from every trust store that -install-cert writes and exit\n"
     "  -uninstall-service\n"
     "    \tstop and remove the login service and exit\n"
     "  -version\n"
@@ -131,8 +136,11 @@ TEST(Flags, FlagArgsGiveOnlyWhatDiffersAndReadBackTheSame) {
       {{"-tls-dir", "/srv/my certs", "-tls-san", "a=b,\"c\" $HOME 100%", "-tls-regen"},
        {"-tls-dir=/srv/my certs", "-tls-regen", "-tls-san=a=b,\"c\" $HOME 100%"}},
       {{"-tls-dir", "-port"}, {"-tls-dir=-port"}},
+      {{"-bind", "0.0.0.0", "-allow-origin", "https://pos.example.com, https://*.example.com"},
+       {"-allow-origin=https://pos.example.com, https://*.example.com", "-bind=0.0.0.0"}},
       {{"-install-cert", "-install-service", "-uninstall-service", "-version"},
        {"-install-cert", "-install-service", "-uninstall-service", "-version"}},
+      {{"--uninstall-service", "-uninstall-cert"}, {"-uninstall-cert", "-uninstall-service"}},
   };
   for (const auto& c : cases) {
     const ParseResult given = parse(c.given);
@@ -172,6 +180,12 @@ TEST(Flags, ErrorsNameTheProblemThenListUsage) {
       {{"-port", "0x1ffffffffffffffff"}, "invalid value \"0x1ffffffffffffffff\" for flag -port: value out of range"},
       {{"-port", "a\tb"}, "invalid value \"a\\tb\" for flag -port: parse error"},
       {{"-tls=yes"}, "invalid boolean value \"yes\" for -tls: parse error"},
+      {{"-allow-origin", "pos.example.com"},
+       "invalid value \"pos.example.com\" for flag -allow-origin: origin \"pos.example.com\" is not "
+       "scheme://host[:port] (like https://pos.example.com)"},
+      {{"-allow-origin=https://a.example, ftp://b.example"},
+       "invalid value \"https://a.example, ftp://b.example\" for flag -allow-origin: origin \"ftp://b.example\" is "
+       "not scheme://host[:port] (like https://pos.example.com)"},
       {{"-no-tls="}, "invalid boolean value \"\" for -no-tls: parse error"},
       {{"-version=TRUE ", "x"}, "invalid boolean value \"TRUE \" for -version: parse error"},
       {{"---port=1"}, "bad flag syntax: ---port=1"},
@@ -194,7 +208,7 @@ TEST(Flags, HelpInEveryFormListsUsage) {
 }
 
 TEST(Flags, UsageNamesTheProgramAsInvoked) {
-  EXPECT_TRUE(Usage("/opt/brelin/print-agent").starts_with("Usage of /opt/brelin/print-agent:\n  -bind string\n"));
+  EXPECT_TRUE(Usage("/opt/brelin/print-agent").starts_with("Usage of /opt/brelin/print-agent:\n  -allow-origin string\n"));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "printagent/printer_status.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace printagent {
@@ -40,6 +42,14 @@ void writePrintResult(Response& w, const base::Result<printer::Delivery>& delive
   writeOK(w, data);
 }
 
+// Where a job went, for the job history: "lan 192.168.1.50:9100", "usb Kitchen".
+std::string jobTarget(const printer::Config& target) {
+  if (target.ConnType == "usb") {
+    return "usb " + target.PrinterName;
+  }
+  return fmt::format("{} {}:{}", target.ConnType, target.Address, target.Port > 0 ? target.Port : 9100);
+}
+
 }  // namespace
 
 std::optional<printRequest> readPrintRequest(Response& w, const Request& r) {
@@ -49,6 +59,11 @@ std::optional<printRequest> readPrintRequest(Response& w, const Request& r) {
   std::optional<printRequest> req = decodePrintRequest(r.body());
   if (!req) {
     writeErr(w, 400, "invalid json");
+    return std::nullopt;
+  }
+  if (const auto refused = targetControlCharacters(*req)) {
+    writeErr(w, 400, *refused);
+    return std::nullopt;
   }
   return req;
 }
@@ -69,7 +84,18 @@ asio::awaitable<base::Result<printer::Delivery>> dispatchPrint(const Services& s
   const printer::Config target = printTarget(req);
   base::Logf("[print] type={} addr={} name={} bytes={}", base::EscapeControls(target.ConnType),
              base::EscapeControls(target.Address), base::EscapeControls(target.PrinterName), data.size());
-  co_return co_await services.printers.Print(target, data, printer::PrintOptions{.checkStatus = req.CheckStatus});
+  const auto started = std::chrono::system_clock::now();
+  const auto clock = std::chrono::steady_clock::now();
+  base::Result<printer::Delivery> delivery =
+      co_await services.printers.Print(target, data, printer::PrintOptions{.checkStatus = req.CheckStatus});
+  services.jobs.record(JobRecord{
+      .started = started,
+      .target = jobTarget(target),
+      .bytes = data.size(),
+      .printed = delivery.has_value(),
+      .outcome = delivery ? std::string("printed") : delivery.error().message(),
+      .duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock)});
+  co_return delivery;
 }
 
 asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& services, Response& w, const Request& r) {

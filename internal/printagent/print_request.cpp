@@ -1,5 +1,6 @@
 #include "printagent/print_request.hpp"
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -296,6 +297,34 @@ std::optional<printRequest> decodePrintRequest(std::string_view body) {
     return std::nullopt;
   }
   return std::move(parser.handler().record);
+}
+
+namespace {
+
+bool hasControlCharacter(std::string_view text) {
+  while (!text.empty()) {
+    const base::DecodedRune decoded = base::DecodeRune(text);
+    const char32_t c = decoded.rune;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      return true;
+    }
+    text.remove_prefix(decoded.width);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> targetControlCharacters(const printRequest& req) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"conn_type", &req.ConnType}, {"address", &req.Address}, {"printer_name", &req.PrinterName}};
+  for (const auto& [name, value] : fields) {
+    // White space around a value is trimmed before use, so only what stays counts.
+    if (hasControlCharacter(base::TrimSpace(*value))) {
+      return std::string(name) + " must not contain control characters";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace printagent

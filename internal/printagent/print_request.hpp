@@ -27,4 +27,11 @@ struct printRequest {
 /// request record (empty, malformed, not an object, or a field of the wrong type).
 std::optional<printRequest> decodePrintRequest(std::string_view body);
 
+/// The refusal of a request whose printer target holds a control character (Unicode Cc: NUL
+/// to U+001F, DEL and U+0080 to U+009F) in "conn_type", "address" or "printer_name" once the
+/// white space around it is trimmed, which
+/// would name one printer to the log and another to the system: "printer_name must not
+/// contain control characters". Nothing when the target is clean.
+std::optional<std::string> targetControlCharacters(const printRequest& req);
+
 }  // namespace printagent

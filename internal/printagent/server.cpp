@@ -1,9 +1,12 @@
 #include "printagent/server.hpp"
 
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "printagent/cors.hpp"
 #include "printagent/envelope.hpp"
 #include "printagent/handlers.hpp"
+#include "printagent/status.hpp"
+#include "httpcore/request_target.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +34,27 @@ Server::Server(Config config, Services services) : cfg(std::move(config)), servi
     cfg.Port = kDefaultPort;
   }
   routes();
-  handler_ = corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, services_, w, r); });
+  auto parsed = OriginPolicy::Parse(cfg.AllowOrigin);
+  if (!parsed) {
+    // The command line checks the list before a server is made; a list that still does not
+    // parse allows nobody rather than everybody.
+    base::Logf("[brelin-print] {}; no origin is allowed", parsed.error().message());
+    parsed = OriginPolicy::Parse("https://nobody.invalid");
+  }
+  origins_ = std::make_shared<const OriginPolicy>(std::move(*parsed));
+  HTTPHandler api =
+      corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, services_, w, r); }, origins_);
+  // The status view is for people on this computer: no other site's page may read it, so it
+  // stays outside the CORS wrapper (its preflight gets no CORS headers either).
+  HTTPHandler served = [this, api = std::move(api)](Response& w, const Request& r) -> asio::awaitable<void> {
+    const auto target = httpcore::parseRequestTarget(r.target());
+    if (target && target->path == "/status") {
+      co_await serveStatus(StatusSources{.cfg = cfg, .jobs = services_.jobs, .started = started_}, w, r);
+      co_return;
+    }
+    co_await api(w, r);
+  };
+  handler_ = originGate(std::move(served), origins_, cfg.HostNames);
 }
 
 Server NewServer(Config config, Services services) { return Server(std::move(config), services); }
@@ -50,7 +73,7 @@ asio::awaitable<Response> Server::Serve(const Request& request) const {
 
 httpcore::Service Server::service() const {
   return httpcore::Service{.handler = [this](const Request& request) { return Serve(request); },
-                           .policy = HTTPPolicy()};
+                           .policy = HTTPPolicy(origins_)};
 }
 
 std::string Server::listenAddress() const {
@@ -61,10 +84,10 @@ std::string Server::listenAddress() const {
   return fmt::format("{}:{}", host, cfg.Port);
 }
 
-httpcore::Policy HTTPPolicy() {
-  return httpcore::Policy{.tooLarge = [](const Request& head) {
+httpcore::Policy HTTPPolicy(std::shared_ptr<const OriginPolicy> origins) {
+  return httpcore::Policy{.tooLarge = [origins = std::move(origins)](const Request& head) {
     Response w{http::status::payload_too_large, head.version()};
-    applyCORS(w, head);
+    applyCORS(w, head, *origins);
     writeErr(w, 413, "request body too large");
     return w;
   }};

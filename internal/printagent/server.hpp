@@ -4,18 +4,21 @@
 #include "printagent/config.hpp"
 #include "printagent/http.hpp"
 #include "printagent/mux.hpp"
+#include "printagent/origin_policy.hpp"
 #include "printagent/services.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 namespace printagent {
 
-/// The agent's HTTP API: its settings, its runtime services and the routes behind the CORS
-/// wrapper. Built once at start-up and read-only afterwards, so requests read it without
-/// locking (the services guard their own state). It knows no connection: the HTTP core serves
-/// it (service()).
+/// The agent's HTTP API: its settings, its runtime services, the routes behind the CORS wrapper
+/// and the status view beside it, which carries no CORS headers. Built once at start-up and
+/// read-only afterwards, so requests read it without locking (the services guard their own
+/// state). It knows no connection: the HTTP core serves it (service()).
 class Server {
  public:
   Server(Config config, Services services);
@@ -37,13 +40,16 @@ class Server {
 
   [[nodiscard]] const Config& config() const noexcept { return cfg; }
 
+
  private:
   void routes();
 
   Config cfg;
   Services services_;
   Mux mux;
-  HTTPHandler handler_;  // corsMiddleware around mux
+  std::shared_ptr<const OriginPolicy> origins_;  // -allow-origin
+  HTTPHandler handler_;  // originGate, then /status or corsMiddleware around mux
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 /// Builds the server: Port 0 or less becomes 9110, the routes are registered. The services must
@@ -51,7 +57,8 @@ class Server {
 Server NewServer(Config config, Services services);
 
 /// The API's answers to requests its handlers never see: the core's size limits, and a body
-/// over the limit answered 413 with the CORS headers and an error envelope.
-httpcore::Policy HTTPPolicy();
+/// over the limit answered 413 with the CORS headers (for the allowed origins) and an error
+/// envelope.
+httpcore::Policy HTTPPolicy(std::shared_ptr<const OriginPolicy> origins);
 
 }  // namespace printagent

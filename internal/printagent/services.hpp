@@ -1,5 +1,6 @@
 #pragma once
 
+#include "printagent/job_history.hpp"
 #include "printagent/printer/printer.hpp"
 
 namespace printagent {
@@ -9,6 +10,7 @@ namespace printagent {
 /// thread use them as they are.
 struct Services {
   printer::Dispatcher& printers;  ///< the per-printer job queues, the name resolver and the CUPS state reader
+  JobHistory& jobs;               ///< the latest print jobs, shown by /status
 };
 
 }  // namespace printagent

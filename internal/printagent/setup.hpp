@@ -1,5 +1,7 @@
 #pragma once
 
+#include "printagent/config.hpp"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -7,9 +9,10 @@
 
 namespace printagent {
 
-/// The setup page template: the bilingual HTML guide with three positional placeholders,
+/// The setup page template: the bilingual HTML guide with five positional placeholders,
 /// "%[1]s" for the HTML-escaped primary agent URL (four times), "%[2]s" for the English and
-/// "%[3]s" for the Chinese LAN block. It holds no other percent sign, no tab, no carriage
+/// "%[3]s" for the Chinese LAN block, "%[4]s" and "%[5]s" for the English and Chinese section
+/// on the allowed origins (empty when every origin is allowed). It holds no other percent sign, no tab, no carriage
 /// return and no line break after its last line.
 extern const std::string_view setupPageHTML;
 
@@ -22,9 +25,17 @@ inline constexpr std::string_view kLANFallbackEN =
 inline constexpr std::string_view kLANFallbackZH =
     "<p>当前 Agent 仅监听本机。请重新运行 Mac <code>.pkg</code> 或 Windows <code>Setup.exe</code> 安装包以开启局域网。</p>";
 
-/// The template with every "%[1]s", "%[2]s" and "%[3]s" replaced by the first, second and third
-/// argument, inserted unchanged; all other text is copied as it is.
-std::string fillPlaceholders(std::string_view tmpl, const std::array<std::string_view, 3>& args);
+/// The template with every "%[1]s" to "%[5]s" replaced by the first to fifth argument, inserted
+/// unchanged; all other text is copied as it is.
+std::string fillPlaceholders(std::string_view tmpl, const std::array<std::string_view, 5>& args);
+
+/// The English and Chinese setup page sections that list the allowed origins; both empty when
+/// the list is.
+std::array<std::string, 2> allowedOriginsHTML(const std::vector<std::string>& origins);
+
+/// The certificate directory the HTTP routes read: CertDir trimmed, else the default one (empty
+/// when there is none).
+std::string certDirOf(const Config& cfg);
 
 /// The text with "&", "'", "<", ">" and the double quote replaced by "&amp;", "&#39;", "&lt;",
 /// "&gt;" and "&#34;"; every other character is kept.

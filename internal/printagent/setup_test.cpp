@@ -1,6 +1,7 @@
 #include "printagent/setup.hpp"
 
 #include "printagent/server.hpp"
+#include "support/serve.hpp"
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
 #include "printagent/certs/test_support.hpp"
@@ -15,6 +16,7 @@ namespace printagent {
 namespace {
 namespace fs = std::filesystem;
 
+using ::testsupport::testServices;
 using namespace std::string_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -73,7 +75,7 @@ TEST(SetupPage, PrimaryURLStandsFourTimesInCodeElements) {
 }
 
 TEST(SetupPage, ShowsEachLanguagesFallbackWhenNotOnAllInterfaces) {
-  for (const std::string bindHost : {"127.0.0.1", "", "  ", "::", "localhost", "0.0.0.0:9110", "192.0.2.2", "0.0.0.00"}) {
+  for (const std::string bindHost : {"127.0.0.1", "", "  ", "::", "localhost", "0.0.0.0:9110", "127.0.0.2", "0.0.0.00"}) {
     const std::string page = getSetup(bindHost, 9110).body();
     const std::string_view en = panel(page, "en");
     const std::string_view zh = panel(page, "zh");
@@ -109,6 +111,17 @@ TEST(SetupPage, ListsThisMachinesLANURLsInBothPanelsOnAllInterfaces) {
   EXPECT_EQ(count(page, "http://"), 0U);
 }
 
+TEST(SetupPage, NamesTheOneBoundAddressEverywhere) {
+  const std::string page = getSetup(" 192.0.2.2 ", 8443).body();
+  const std::string block = "<ul>" + lanItem("https://192.0.2.2:8443") + "</ul>";
+  for (const char* language : {"en", "zh"}) {
+    EXPECT_EQ(count(panel(page, language), "\n" + block + "\n"), 1U) << language;
+  }
+  EXPECT_EQ(count(page, "<code>https://192.0.2.2:8443</code>"), 6U) << "four primary URLs and one item per panel";
+  EXPECT_EQ(count(page, "://127.0.0.1"), 0U);
+  EXPECT_EQ(count(page, kLANFallbackEN) + count(page, kLANFallbackZH), 0U);
+}
+
 TEST(SetupPage, LANAdviceKeepsPort9110WhateverPortIsServed) {
   const std::string page = getSetup("127.0.0.1", 8443).body();
   EXPECT_EQ(count(page, "https://127.0.0.1:8443"), 4U);
@@ -129,13 +142,15 @@ TEST(SetupPage, WrongMethodsGet405OnBothRoutes) {
   }
 }
 
-TEST(SetupPageTemplate, HasOnlyTheSixPlaceholdersAndNoTabsCRsOrFinalNewline) {
+TEST(SetupPageTemplate, HasOnlyTheEightPlaceholdersAndNoTabsCRsOrFinalNewline) {
   const std::string_view tmpl = setupPageHTML;
   ASSERT_FALSE(tmpl.empty());
   EXPECT_EQ(count(tmpl, "%[1]s"), 4U);
   EXPECT_EQ(count(tmpl, "%[2]s"), 1U);
   EXPECT_EQ(count(tmpl, "%[3]s"), 1U);
-  EXPECT_EQ(count(tmpl, "%"), 6U) << "a percent sign besides the placeholders";
+  EXPECT_EQ(count(tmpl, "%[4]s"), 1U);
+  EXPECT_EQ(count(tmpl, "%[5]s"), 1U);
+  EXPECT_EQ(count(tmpl, "%"), 8U) << "a percent sign besides the placeholders";
   EXPECT_EQ(tmpl.find('\t'), std::string_view::npos);
   EXPECT_EQ(tmpl.find('\r'), std::string_view::npos);
   EXPECT_NE(tmpl.back(), '\n');
@@ -143,6 +158,9 @@ TEST(SetupPageTemplate, HasOnlyTheSixPlaceholdersAndNoTabsCRsOrFinalNewline) {
   // Each LAN block has a line of its own in its own panel.
   EXPECT_EQ(count(panel(tmpl, "en"), "\n%[2]s\n"), 1U);
   EXPECT_EQ(count(panel(tmpl, "zh"), "\n%[3]s\n"), 1U);
+  // So does each section on the allowed origins, after the CA download.
+  EXPECT_EQ(count(panel(tmpl, "en"), "</section>\n%[4]s<section>"), 1U);
+  EXPECT_EQ(count(panel(tmpl, "zh"), "</section>\n%[5]s<section>"), 1U);
 }
 
 TEST(SetupPageTemplate, MarkupHasWhatTheScriptAndBrowsersNeed) {
@@ -186,12 +204,13 @@ TEST(FillPlaceholders, ReplacesExactlyThePositionalTokensOnce) {
       {"%[1]s", "ONE"},
       {"no tokens", "no tokens"},
       {"", ""},
-      // Anything that is not one of the three tokens is copied as it is.
-      {"%[4]s %[0]s %[1] %1s %%[2]s %", "%[4]s %[0]s %[1] %1s %TWO %"},
+      {"%[4]s|%[5]s", "FOUR|FIVE"},
+      // Anything that is not one of the five tokens is copied as it is.
+      {"%[6]s %[0]s %[1] %1s %%[2]s %", "%[6]s %[0]s %[1] %1s %TWO %"},
       {"%[1", "%[1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fillPlaceholders(c.tmpl, {"ONE", "TWO", "THREE"}), c.want) << c.tmpl;
+    EXPECT_EQ(fillPlaceholders(c.tmpl, {"ONE", "TWO", "THREE", "FOUR", "FIVE"}), c.want) << c.tmpl;
   }
   // Inserted text is never read as a template.
   EXPECT_EQ(fillPlaceholders("%[1]s|%[2]s", {"%[2]s", "x"}), "%[2]s|x");

@@ -8,23 +8,8 @@ const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const https = require('node:https');
-const net = require('node:net');
 const path = require('node:path');
-const { withCleanup, tempDir, startAgent, launchChromium } = require('./support');
-
-// A printer on 127.0.0.1: each connection's bytes, delivered when the agent closes it.
-async function startPrinter(defer) {
-  const jobs = [];
-  const server = net.createServer((socket) => {
-    const chunks = [];
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('end', () => jobs.push(Buffer.concat(chunks)));
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  defer(() => new Promise((resolve) => server.close(resolve)));
-  return { port: server.address().port, jobs };
-}
+const { withCleanup, tempDir, freePort, startAgent, launchChromium, startPrinter } = require('./support');
 
 // A certificate for localhost issued by the agent's CA, for the POS page's own server.
 function issuePOSCertificate(dir, certDir) {
@@ -40,7 +25,7 @@ function issuePOSCertificate(dir, certDir) {
 }
 
 // The POS site: its page and receiptline's browser script, over HTTPS on localhost.
-async function startPOSSite(defer, tls) {
+async function startPOSSite(defer, tls, port = 0) {
   const files = {
     '/': { file: path.join(__dirname, 'pos_page.html'), type: 'text/html; charset=utf-8' },
     '/receiptline.js': { file: require.resolve('receiptline'), type: 'text/javascript; charset=utf-8' },
@@ -53,7 +38,7 @@ async function startPOSSite(defer, tls) {
     }
     res.writeHead(200, { 'Content-Type': entry.type }).end(fs.readFileSync(entry.file));
   });
-  server.listen(0, '127.0.0.1');
+  server.listen(port, '127.0.0.1');
   await once(server, 'listening');
   defer(() => new Promise((resolve) => server.close(resolve)));
   return `https://localhost:${server.address().port}`;
@@ -95,5 +80,37 @@ test('a POS page on another HTTPS origin prints a receiptline receipt through th
     assert.equal(printer.jobs.length, 1);
     assert.ok(printer.jobs[0].equals(sent), 'the printer received exactly the bytes the page built');
     assert.deepEqual(complaints, [], 'no certificate, CORS or script complaint in the console');
+  });
+});
+
+test('with -allow-origin only the POS origin can print; a page of another origin cannot', async () => {
+  await withCleanup(async (defer) => {
+    const home = tempDir(defer, 'pos-origin-home-');
+    const certDir = path.join(home, 'certs');
+    const printer = await startPrinter(defer);
+    // Two sites on two ports of localhost are two origins; the agent allows the first only.
+    const posPort = await freePort();
+    const agent = await startAgent(defer, { home, certDir, args: ['-allow-origin', `https://localhost:${posPort}`] });
+    const posTLS = issuePOSCertificate(home, certDir);
+    const posOrigin = await startPOSSite(defer, posTLS, posPort);
+    const otherOrigin = await startPOSSite(defer, posTLS);
+    const browser = await launchChromium(defer, {
+      home, certDir, serverCerts: [path.join(certDir, 'cert.pem'), posTLS.cert],
+    });
+    const page = browser.pages()[0] || (await browser.newPage());
+
+    await page.goto(`${otherOrigin}/`);
+    const refused = await page.evaluate(([url, port]) => printReceipt(url, port).then(
+      (result) => `answered ${result.status}`, (error) => `failed: ${error.name}`), [agent.url, printer.port]);
+    assert.equal(refused, 'failed: TypeError', 'the other page cannot read an answer');
+
+    await page.goto(`${posOrigin}/`);
+    const result = await page.evaluate(([url, port]) => printReceipt(url, port), [agent.url, printer.port]);
+    assert.equal(result.status, 200, result.body);
+    for (const giveUp = Date.now() + 10000; printer.jobs.length === 0 && Date.now() < giveUp;) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.equal(printer.jobs.length, 1, 'the printer received the POS job and nothing from the other page');
+    assert.ok(printer.jobs[0].equals(Buffer.from(result.dataBase64, 'base64')));
   });
 });

@@ -1,17 +1,20 @@
 'use strict';
 // What the browser tests share: the real agent on a free port with its own HOME and
-// certificate directory, Debian's Chromium through playwright-core, and the cleanup of both.
+// certificate directory, Debian's Chromium through playwright-core and Firefox ESR through
+// puppeteer-core, and the cleanup of all of them.
 
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const puppeteer = require('puppeteer-core');
 
 const AGENT_BINARY = process.env.AGENT_BINARY;
 const CHROMIUM = '/usr/bin/chromium';
+const FIREFOX = '/usr/bin/firefox-esr';
 const ARTIFACTS_DIR = process.env.ARTIFACTS_DIR || path.join(os.tmpdir(), 'agent-browser-artifacts');
 
 // How Chromium comes to trust the agent's certificates:
@@ -69,10 +72,11 @@ function canConnect(port) {
   });
 }
 
-// Starts the agent over HTTPS on a free port and waits until it accepts connections.
-async function startAgent(defer, { home, certDir }) {
+// Starts the agent over HTTPS on a free port, with any further flags, and waits until it
+// accepts connections.
+async function startAgent(defer, { home, certDir, args = [] }) {
   const port = await freePort();
-  const child = spawn(AGENT_BINARY, ['-port', String(port), '-tls-dir', certDir], {
+  const child = spawn(AGENT_BINARY, ['-port', String(port), '-tls-dir', certDir, ...args], {
     env: { ...process.env, HOME: home },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -103,9 +107,8 @@ function spkiHash(certFile) {
   return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
 }
 
-// Runs the agent's own -install-cert for the test's HOME. As root the Linux flow also installs
-// a system anchor: whatever was there before is put back afterwards.
-function installCert(defer, { home, certDir }) {
+// Puts the system trust store back as it was when this is called, once the test is over.
+function restoreSystemAnchorAfterwards(defer) {
   const previous = fs.existsSync(SYSTEM_ANCHOR) ? fs.readFileSync(SYSTEM_ANCHOR) : null;
   defer(() => {
     if (process.getuid() !== 0) {
@@ -119,15 +122,71 @@ function installCert(defer, { home, certDir }) {
     // --fresh also drops the link that a removed anchor leaves behind.
     execFileSync('update-ca-certificates', ['--fresh'], { stdio: 'ignore' });
   });
-  execFileSync(AGENT_BINARY, ['-install-cert', '-tls-dir', certDir], {
+}
+
+// Runs the agent with the flags for the test's HOME and returns its log.
+function runAgent(home, args) {
+  return execFileSync(AGENT_BINARY, args, {
     env: { ...process.env, HOME: home },
     stdio: ['ignore', 'ignore', 'pipe'],
+    encoding: 'utf8',
   });
 }
 
+// Runs the agent's own -install-cert for the test's HOME. As root the Linux flow also installs
+// a system anchor: whatever was there before is put back afterwards.
+function installCert(defer, { home, certDir }) {
+  restoreSystemAnchorAfterwards(defer);
+  runAgent(home, ['-install-cert', '-tls-dir', certDir]);
+}
+
+// Runs the agent's own -uninstall-cert for the test's HOME and returns its log.
+function uninstallCert({ home }) {
+  const result = spawnSync(AGENT_BINARY, ['-uninstall-cert'], {
+    env: { ...process.env, HOME: home },
+    stdio: ['ignore', 'ignore', 'pipe'],
+    encoding: 'utf8',
+  });
+  if (result.status !== 0) {
+    throw new Error(`-uninstall-cert ended with ${result.status}:\n${result.stderr}`);
+  }
+  return result.stderr;
+}
+
+// A Firefox profile made as Firefox makes one, registered in profiles.ini under
+// $HOME/.mozilla/firefox, where -install-cert finds it.
+function createFirefoxProfile(home, name) {
+  const root = path.join(home, '.mozilla', 'firefox');
+  const dir = path.join(root, name);
+  fs.mkdirSync(root, { recursive: true });
+  execFileSync(FIREFOX, ['-headless', '-CreateProfile', `${name} ${dir}`], {
+    env: { ...process.env, HOME: home },
+    stdio: 'ignore',
+  });
+  if (!fs.readFileSync(path.join(root, 'profiles.ini'), 'utf8').includes(`Path=${name}`)) {
+    throw new Error(`firefox did not register the profile ${name}`);
+  }
+  return dir;
+}
+
+// Debian's Firefox ESR, headless, on the profile, driven over WebDriver BiDi; it never gets a
+// certificate exception, so it trusts what the profile's certificate database trusts.
+async function launchFirefox(defer, { home, profile }) {
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath: FIREFOX,
+    headless: true,
+    userDataDir: profile,
+    env: { ...process.env, HOME: home },
+  });
+  defer(() => browser.close());
+  return browser;
+}
+
 // Debian's Chromium, headless, with a fresh profile and HOME; it trusts the given server
-// certificates (all issued by the agent's CA in certDir) in the way TRUST_MODE says.
-async function launchChromium(defer, { home, certDir, serverCerts }) {
+// certificates (all issued by the agent's CA in certDir) in the way TRUST_MODE says, or with
+// trust 'as-installed' through whatever the HOME's trust stores hold now.
+async function launchChromium(defer, { home, certDir, serverCerts, trust = TRUST_MODE }) {
   const args = [
     '--no-sandbox',
     '--disable-gpu',
@@ -136,12 +195,12 @@ async function launchChromium(defer, { home, certDir, serverCerts }) {
     '--disable-component-update',
     '--disable-sync',
   ];
-  if (TRUST_MODE === 'spki-pin') {
+  if (trust === 'spki-pin') {
     args.push(`--ignore-certificate-errors-spki-list=${serverCerts.map(spkiHash).join(',')}`);
-  } else if (TRUST_MODE === 'install-cert') {
+  } else if (trust === 'install-cert') {
     installCert(defer, { home, certDir });
-  } else {
-    throw new Error(`unknown AGENT_TRUST_MODE ${TRUST_MODE}`);
+  } else if (trust !== 'as-installed') {
+    throw new Error(`unknown AGENT_TRUST_MODE ${trust}`);
   }
   const profile = tempDir(defer, 'chromium-profile-');
   const context = await chromium.launchPersistentContext(profile, {
@@ -154,9 +213,35 @@ async function launchChromium(defer, { home, certDir, serverCerts }) {
   return context;
 }
 
+// A printer on 127.0.0.1: each connection's bytes, delivered when the agent closes it.
+async function startPrinter(defer) {
+  const jobs = [];
+  const server = net.createServer((socket) => {
+    const chunks = [];
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('end', () => jobs.push(Buffer.concat(chunks)));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  defer(() => new Promise((resolve) => server.close(resolve)));
+  return { port: server.address().port, jobs };
+}
+
 function artifactPath(name) {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
   return path.join(ARTIFACTS_DIR, name);
 }
 
-module.exports = { withCleanup, tempDir, freePort, startAgent, launchChromium, artifactPath };
+module.exports = {
+  withCleanup,
+  tempDir,
+  freePort,
+  startAgent,
+  launchChromium,
+  launchFirefox,
+  startPrinter,
+  createFirefoxProfile,
+  installCert,
+  uninstallCert,
+  artifactPath,
+};

@@ -282,20 +282,29 @@ TEST(LanLog, RequestFieldsCannotForgeOrSplitALogLine) {
   EscPosPrinter printer;
   const std::string forged = "2026/01/01 00:00:00 [print] type=lan addr=10.0.0.1 name= bytes=1";
   const std::string port = std::to_string(printer.port());
-  const std::string bodies[] = {
+  // Line breaks (control characters) in the target are refused before anything is logged.
+  const std::string refused[] = {
       R"({"conn_type":"lan","address":"127.0.0.1\n)" + forged + R"(","port":)" + port + R"(,"data_base64":"eA=="})",
       R"({"conn_type":"lan","address":"127.0.0.1","printer_name":"x\r\n)" + forged + R"(","port":)" + port +
           R"(,"data_base64":"eA=="})",
   };
-  for (const std::string& body : bodies) {
+  for (const std::string& body : refused) {
     const std::size_t before = served.agent->logMessages().size();
-    postJSON(served.port, "/print", body);
+    EXPECT_EQ(postJSON(served.port, "/print", body).status, 400);
     const std::vector<std::string> log = served.agent->logMessages();
-    ASSERT_GE(log.size(), before + 1);
-    EXPECT_EQ(log.size(), before + 1) << served.agent->stderrText();
-    EXPECT_EQ(log[before].find('\n'), std::string::npos);
-    EXPECT_NE(log[before].find("\\n2026/01/01 00:00:00 [print]"), std::string::npos) << log[before];
+    EXPECT_EQ(log.size(), before) << served.agent->stderrText();
   }
+  // The Unicode line separator is no control character: it reaches the log, escaped.
+  const std::size_t before = served.agent->logMessages().size();
+  postJSON(served.port, "/print",
+           R"({"conn_type":"lan","address":"127.0.0.1\u2028)" + forged + R"(","port":)" + port +
+               R"(,"data_base64":"eA=="})");
+  const std::vector<std::string> log = served.agent->logMessages();
+  ASSERT_GE(log.size(), before + 1);
+  EXPECT_EQ(log.size(), before + 1) << served.agent->stderrText();
+  EXPECT_EQ(log[before].find("\xE2\x80\xA8"), std::string::npos) << log[before];
+  EXPECT_NE(log[before].find("\\u20282026/01/01 00:00:00 [print]"), std::string::npos) << log[before];
+  EXPECT_EQ(printer.accepted(), 0U) << "only the last request names a printer that exists, and by no address";
   // An ordinary address is logged as typed.
   EXPECT_EQ(postJSON(served.port, "/print", printBody(printer.port(), "x")).body, kPrinted);
   EXPECT_TRUE(served.agent->waitForLog("[print] type=lan addr=127.0.0.1 name= bytes=1\n"));

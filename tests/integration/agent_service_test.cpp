@@ -242,10 +242,13 @@ TEST_F(ServiceInstall, AFailedStepHandsOverTheCommandsToRunByHand) {
 
 TEST_F(ServiceInstall, ModesRunOneAtATime) {
   for (const auto& args : {std::vector<std::string>{"-install-service", "-install-cert"},
-                           std::vector<std::string>{"-uninstall-service", "-install-service"}}) {
+                           std::vector<std::string>{"-uninstall-service", "-install-service"},
+                           std::vector<std::string>{"-uninstall-cert", "-install-service"},
+                           std::vector<std::string>{"-install-cert", "-uninstall-cert"}}) {
     const Run run = agent(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.log, ElementsAre("install-cert, install-service and uninstall-service run one at a time"));
+    EXPECT_THAT(run.log, ElementsAre("install-cert, uninstall-cert, install-service and uninstall-service run one at "
+                                     "a time"));
   }
   EXPECT_THAT(calls(), ElementsAre());
   EXPECT_FALSE(fs::exists(unitPath()));

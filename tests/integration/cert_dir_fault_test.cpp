@@ -102,11 +102,12 @@ TEST(CertificateDirectoryFaults, AFullFileSystemStopsTheStartWithTheWriteError) 
     std::vector<std::string> removeFirst;  // files removed from a complete directory; none made when empty
     std::string failingFile;
     std::set<std::string> left;
+    std::vector<std::string> notices;  // the log lines between the start line and the fatal one
   };
   const Case cases[] = {
-      {"new directory: the CA certificate is written first", {}, "ca.pem", {}},
+      {"new directory: the CA certificate is written first", {}, "ca.pem", {}, {}},
       {"server files missing: the CA is loaded, the certificate cannot be written", {"cert.pem", "key.pem"}, "cert.pem",
-       {"ca-key.pem", "ca.pem"}},
+       {"ca-key.pem", "ca.pem"}, {"[brelin-print] cert.pem is missing; issued anew"}},
   };
   for (const Case& c : cases) {
     SmallFileSystem small;
@@ -128,8 +129,9 @@ TEST(CertificateDirectoryFaults, AFullFileSystemStopsTheStartWithTheWriteError) 
 
     const StartUp run = startToEnd(certDir, small.home());
     EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
-    ASSERT_EQ(run.log.size(), 2U) << c.name << ": " << run.err;
-    EXPECT_EQ(run.log[1], "write " + certDir + "/" + c.failingFile + ": No space left on device") << c.name;
+    ASSERT_EQ(run.log.size(), 2U + c.notices.size()) << c.name << ": " << run.err;
+    EXPECT_EQ(std::vector<std::string>(run.log.begin() + 1, run.log.end() - 1), c.notices) << c.name;
+    EXPECT_EQ(run.log.back(), "write " + certDir + "/" + c.failingFile + ": No space left on device") << c.name;
     // No half-written file, no temporary file left behind, and what was there is unchanged.
     EXPECT_EQ(filesIn(certDir), c.left) << c.name;
     for (const auto& [name, text] : before) {
@@ -163,45 +165,38 @@ TEST(CertificateDirectoryFaults, AReadOnlyFileSystemServesWhatIsThereAndStopsWhe
 
   struct Case {
     std::string certDir;
-    std::string fatal;
+    std::vector<std::string> lines;  // after the start line, the fatal one last
   };
   const Case cases[] = {
-      {small.path() + "/new", "mkdir " + small.path() + "/new: Read-only file system"},
-      {noServerCert, "open " + noServerCert + "/cert.pem: Read-only file system"},
+      {small.path() + "/new", {"mkdir " + small.path() + "/new: Read-only file system"}},
+      {noServerCert,
+       {"[brelin-print] cert.pem is missing; issued anew", "open " + noServerCert + "/cert.pem: Read-only file system"}},
   };
   for (const Case& c : cases) {
     const StartUp run = startToEnd(c.certDir, home);
     EXPECT_EQ(run.status, 1) << c.certDir << ": " << run.err;
-    ASSERT_EQ(run.log.size(), 2U) << run.err;
-    EXPECT_EQ(run.log[1], c.fatal);
+    ASSERT_FALSE(run.log.empty()) << run.err;
+    EXPECT_EQ(std::vector<std::string>(run.log.begin() + 1, run.log.end()), c.lines);
   }
 }
 
-TEST(CertificateDirectoryFaults, ADamagedCACertificateIsServedAsItIsUntilANewCertificateIsNeeded) {
+// Every start checks the server certificate against the CA, so a CA file that cannot be read
+// stops each start; the file is left for the user to remove, never replaced by the agent.
+TEST(CertificateDirectoryFaults, ADamagedCACertificateStopsEveryStartAndIsLeftAlone) {
   TempDir home;
   const std::string certDir = home.path() + "/certs";
   prepareCertificates(certDir, home);
   const std::string damaged = "-----BEGIN CERTIFI";
   writeFile(certDir + "/ca.pem", damaged);
-
-  // With the server certificate in place nothing is issued: the agent serves, and hands out
-  // the file as it is.
-  const int port = freePort();
-  {
-    AgentProcess agent({"-port", std::to_string(port), "-tls-dir", certDir}, {{"HOME", home.path()}});
-    ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
-    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(runCommand({"curl", "-sSk", origin + "/ca.pem"}).out, damaged);
-    EXPECT_EQ(runCommand({"curl", "-sSk", "-o", "/dev/null", "-w", "%{http_code}", origin + "/health"}).out, "200");
+  const std::string cert = readFile(certDir + "/cert.pem");
+  for (int start = 0; start < 2; ++start) {
+    const StartUp run = startToEnd(certDir, home);
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_EQ(run.log.size(), 2U) << run.err;
+    EXPECT_EQ(run.log[1], "invalid CA cert pem");
   }
-
-  // Issuing needs the CA: the start ends, and the damaged file is left for the user to remove.
-  fs::remove(certDir + "/cert.pem");
-  const StartUp run = startToEnd(certDir, home);
-  EXPECT_EQ(run.status, 1) << run.err;
-  ASSERT_EQ(run.log.size(), 2U) << run.err;
-  EXPECT_EQ(run.log[1], "invalid CA cert pem");
   EXPECT_EQ(readFile(certDir + "/ca.pem"), damaged);
+  EXPECT_EQ(readFile(certDir + "/cert.pem"), cert);
 }
 
 }  // namespace

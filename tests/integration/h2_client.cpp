@@ -124,6 +124,16 @@ H2Client::~H2Client() {
   }
 }
 
+std::string H2Client::peerSerial() const {
+  X509* cert = SSL_get0_peer_certificate(static_cast<SSL*>(ssl_));
+  BIGNUM* serial = cert != nullptr ? ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr) : nullptr;
+  char* hex = serial != nullptr ? BN_bn2hex(serial) : nullptr;
+  std::string text = hex != nullptr ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(serial);
+  return text;
+}
+
 std::string H2Client::alpn() const {
   const unsigned char* proto = nullptr;
   unsigned int len = 0;

@@ -47,6 +47,8 @@ class H2Client {
   H2Client& operator=(const H2Client&) = delete;
 
   [[nodiscard]] std::string alpn() const;
+  /// The serial number of the certificate the server presented, in upper-case hexadecimal.
+  [[nodiscard]] std::string peerSerial() const;
   void send(const std::string& bytes);
   /// Reads the next frame; false when the connection closed or the limit passed.
   bool readFrame(H2Frame& frame, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -77,12 +77,12 @@ openssl verify -CApath /etc/ssl/certs "$certs/cert.pem" >/dev/null || fail "the 
 [ ! -e "$agent" ] || fail "$agent is still there"
 [ ! -e "$unit" ] || fail "$unit is still there"
 expect_calls $'--user disable --now brelin-print-agent.service\n--user daemon-reload'
-# The CA goes too where the agent can take it out of the trust stores.
-if "$release/print-agent" -h 2>&1 | grep -q -- '-uninstall-cert'; then
-  [ ! -e "$anchor" ] || fail "$anchor is still there"
-else
-  echo "note: this agent has no -uninstall-cert; the CA stays installed"
-fi
+# The CA goes too, out of every trust store; the certificate files stay.
+[ ! -e "$anchor" ] || fail "$anchor is still there"
+! openssl verify -CApath /etc/ssl/certs "$certs/cert.pem" >/dev/null 2>&1 || fail "the system still trusts the agent"
+! certutil -L -d "sql:$HOME/.pki/nssdb" -n "Brelin Print Agent Local CA" >/dev/null 2>&1 ||
+  fail "the NSS database still holds the CA"
+[ -e "$certs/ca.pem" ] || fail "$certs/ca.pem was removed"
 
 # System-wide, for plain HTTP: no CA step, the binary in /usr/local/bin.
 if [ "$system_agent_before" = false ]; then

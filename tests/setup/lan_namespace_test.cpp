@@ -93,8 +93,11 @@ class AgentInNamespace {
     }
   }
 
-  // Starts the agent inside the namespace and waits until it answers /health.
-  void startAgent(const std::vector<std::string>& agentArgs) {
+  // Starts the agent inside the namespace and waits until it answers /health at the URL (with
+  // the extra curl arguments, such as --cacert for HTTPS).
+  void startAgent(const std::vector<std::string>& agentArgs,
+                  const std::string& healthURL = fmt::format("http://127.0.0.1:{}/health", kPort),
+                  const std::vector<std::string>& curlArgs = {}) {
     std::vector<std::string> argv{"ip", "netns", "exec", name_, AGENT_BINARY};
     argv.insert(argv.end(), agentArgs.begin(), agentArgs.end());
     std::vector<char*> argp;
@@ -113,7 +116,9 @@ class AgentInNamespace {
     ASSERT_EQ(rc, 0) << "spawn ip netns exec";
     agent_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (curl({"-o", "/dev/null", fmt::format("http://127.0.0.1:{}/health", kPort)}).status != 0) {
+    std::vector<std::string> probe = curlArgs;
+    probe.insert(probe.end(), {"-o", "/dev/null", healthURL});
+    while (curl(probe).status != 0) {
       if (::waitpid(agent_, nullptr, WNOHANG) == agent_) {
         agent_ = -1;
         FAIL() << "the agent ended: " << log();
@@ -146,16 +151,25 @@ class AgentInNamespace {
   pid_t agent_ = -1;
 };
 
-TEST(SetupPageLAN, BothPanelsListTheInterfacesAddressesInOrderWithHTTPSURLs) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "network namespaces need root";
+// Each test gets a namespace of its own with its loopback interface up; skips itself where
+// namespaces cannot be made.
+class SetupPageLAN : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "network namespaces need root";
+    }
+    if (const auto failure = ns.create()) {
+      GTEST_SKIP() << "ip netns does not work here: " << *failure;
+    }
+    ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
   }
+
   AgentInNamespace ns;
-  if (const auto failure = ns.create()) {
-    GTEST_SKIP() << "ip netns does not work here: " << *failure;
-  }
+};
+
+TEST_F(SetupPageLAN, BothPanelsListTheInterfacesAddressesInOrderWithHTTPSURLs) {
   // The loopback interface contributes nothing, not even an address outside 127.0.0.0/8.
-  ASSERT_NO_FATAL_FAILURE(ns.ip({"link", "set", "lo", "up"}));
   ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "10.9.9.9/32", "dev", "lo"}));
   // The Ethernet-like interface comes first, with a loopback-range and an IPv6 address that
   // are never listed.
@@ -188,6 +202,95 @@ TEST(SetupPageLAN, BothPanelsListTheInterfacesAddressesInOrderWithHTTPSURLs) {
   EXPECT_EQ(count(page, fmt::format("<code>https://127.0.0.1:{}</code>", kPort)), 4U);
   EXPECT_EQ(count(page, "http://"), 0U);
   EXPECT_EQ(count(page, "listens on this PC only"), 0U);
+}
+
+// The agent's log lines without their date and time.
+std::vector<std::string> logMessages(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    // "2026/12/15 16:09:28 message"
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+// Linux reports an IPv4 address that carries an alias label under the label's name ("v0:1");
+// it still belongs to its interface, in the place the system gives it there.
+TEST_F(SetupPageLAN, AnAddressWithAnAliasLabelKeepsItsPlaceInItsInterface) {
+  ASSERT_NO_FATAL_FAILURE(ns.addInterface("v0", true));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "192.168.5.4/24", "dev", "v0"}));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "192.168.5.5/24", "dev", "v0", "label", "v0:1"}));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "192.168.5.6/24", "dev", "v0"}));
+  ASSERT_NO_FATAL_FAILURE(ns.addInterface("w0", true));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "10.7.7.7/24", "dev", "w0"}));
+
+  const std::string certs = (ns.dir() / "certs").string();
+  ASSERT_NO_FATAL_FAILURE(ns.startAgent({"-bind", "0.0.0.0", "-port", std::to_string(kPort), "-tls-dir", certs},
+                                        fmt::format("https://127.0.0.1:{}/health", kPort),
+                                        {"--cacert", certs + "/ca.pem"}));
+  const std::vector<std::string> addresses{"192.168.5.4", "192.168.5.5", "192.168.5.6", "10.7.7.7"};
+
+  // The log lines.
+  std::vector<std::string> logged;
+  for (const std::string& line : logMessages(ns.log())) {
+    if (line.starts_with("[brelin-print] LAN bridge: ")) {
+      logged.push_back(line);
+    }
+  }
+  std::vector<std::string> wantLogged;
+  std::string list = "\n<ul>";
+  for (const std::string& address : addresses) {
+    const std::string url = fmt::format("https://{}:{}", address, kPort);
+    wantLogged.push_back(fmt::format(
+        "[brelin-print] LAN bridge: {0} (iPad/other devices must install CA from {0}/ca.pem)", url));
+    list += lanItem(url);
+  }
+  list += "</ul>\n";
+  EXPECT_EQ(logged, wantLogged) << ns.log();
+
+  // The setup page, in both panels.
+  const testsupport::CommandOutput fetched =
+      ns.curl({"--cacert", certs + "/ca.pem", fmt::format("https://127.0.0.1:{}/setup", kPort)});
+  ASSERT_EQ(fetched.status, 0) << fetched.out;
+  EXPECT_EQ(count(fetched.out, list), 2U) << fetched.out;
+
+  // The certificate's names.
+  const testsupport::CommandOutput text = run({"openssl", "x509", "-in", certs + "/cert.pem", "-noout", "-ext",
+                                        "subjectAltName"});
+  ASSERT_EQ(text.status, 0) << text.out;
+  EXPECT_NE(text.out.find("IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, IP Address:192.168.5.4, "
+                             "IP Address:192.168.5.5, IP Address:192.168.5.6, IP Address:10.7.7.7"),
+            std::string::npos)
+      << text.out;
+}
+
+// With one LAN address as -bind the agent is reached under it: the certificate names it, and
+// the logged URLs and the setup page do too.
+TEST_F(SetupPageLAN, ABoundLANAddressIsNamedInTheCertificateTheLogAndThePage) {
+  ASSERT_NO_FATAL_FAILURE(ns.addInterface("eth-lan", true));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "10.0.0.5/24", "dev", "eth-lan"}));
+  ASSERT_NO_FATAL_FAILURE(ns.ip({"addr", "add", "192.168.1.23/24", "dev", "eth-lan"}));
+
+  const std::string certs = (ns.dir() / "certs").string();
+  const std::string url = fmt::format("https://192.168.1.23:{}", kPort);
+  ASSERT_NO_FATAL_FAILURE(ns.startAgent({"-bind", "192.168.1.23", "-port", std::to_string(kPort), "-tls-dir", certs},
+                                        url + "/health", {"--cacert", certs + "/ca.pem"}));
+  const std::vector<std::string> lines = logMessages(ns.log());
+  ASSERT_GE(lines.size(), 6U) << ns.log();
+  EXPECT_TRUE(lines[1].ends_with(" listening on " + url)) << lines[1];
+  EXPECT_EQ(lines[2], fmt::format("[brelin-print] LAN bridge: {0} (iPad/other devices must install CA from {0}/ca.pem)",
+                                  url));
+  EXPECT_EQ(lines[5], "[brelin-print] setup guide: " + url + "/setup");
+  // Nothing listens on the other addresses.
+  EXPECT_NE(ns.curl({"-k", fmt::format("https://127.0.0.1:{}/health", kPort)}).status, 0);
+  EXPECT_NE(ns.curl({"-k", fmt::format("https://10.0.0.5:{}/health", kPort)}).status, 0);
+
+  const testsupport::CommandOutput page = ns.curl({"--cacert", certs + "/ca.pem", url + "/setup"});
+  ASSERT_EQ(page.status, 0) << page.out;
+  EXPECT_EQ(count(page.out, "\n<ul>" + lanItem(url) + "</ul>\n"), 2U) << page.out;
+  EXPECT_EQ(count(page.out, fmt::format("<code>{}</code>", url)), 6U) << "four primary URLs and a LAN item a panel";
+  EXPECT_EQ(count(page.out, "://127.0.0.1"), 0U);
 }
 
 }  // namespace

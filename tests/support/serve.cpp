@@ -9,7 +9,8 @@ namespace http = boost::beast::http;
 
 printagent::Services testServices() {
   static printer::Dispatcher printers;
-  return printagent::Services{.printers = printers};
+  static printagent::JobHistory jobs;
+  return printagent::Services{.printers = printers, .jobs = jobs};
 }
 
 printagent::Response serve(const printagent::Server& server, const std::string& method, const std::string& target,

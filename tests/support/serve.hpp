@@ -10,8 +10,8 @@
 
 namespace testsupport {
 
-/// The runtime services for servers under test: one printer dispatcher shared by the test
-/// program, which outlives every server.
+/// The runtime services for servers under test: one printer dispatcher and one job history
+/// shared by the test program, which outlive every server.
 printagent::Services testServices();
 
 /// The server's answer to one HTTP/1.1 request, as the HTTP core would pass it on. A method

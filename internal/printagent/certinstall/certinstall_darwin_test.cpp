@@ -180,5 +180,165 @@ TEST(LoginKeychainPath, IsTheBareNameInTheCommandWithoutHome) {
   EXPECT_EQ(tools.calls(), std::vector<Argv>{securityCall("login.keychain")});
 }
 
+const std::string kNickname(kNSSNickname);
+const std::string kKeychainsDone =
+    "Local CA installed to login + System keychains. Quit Chrome completely (Cmd+Q), reopen, then open "
+    "https://127.0.0.1:9110/health";
+
+// Firefox profiles under a temporary home: one Firefox has run in, with its certificate
+// database, and one without.
+class MacFirefox : public testing::Test {
+ protected:
+  MacFirefox() {
+    fs::create_directories(withDatabase);
+    writeFile(fs::path(withDatabase) / "cert9.db", "");
+    fs::create_directories(fresh);
+  }
+  ~MacFirefox() override { fs::remove_all(root); }
+
+  const ScopedEnv home{"HOME", "/Users/cashier"};
+  FakeTools tools{{"security", "sudo", "certutil"}};
+  const fs::path root = tools.root() / "Profiles";
+  const std::string withDatabase = (root / "a1b2.default-release").string();
+  const std::string fresh = (root / "c3d4.second").string();
+};
+
+TEST_F(MacFirefox, AFailedProfileIsReportedOnItsOwnLineAndTheNextIsStillTried) {
+  tools.respond("certutil_-D", 255, "certutil: could not find certificate named");
+  tools.respond("certutil_-A", 1, "certutil: could not open database");
+  // The profile without a database fails at -A; the other profile is still done.
+  const InstallResult result = installTrustedCert(kCert, {withDatabase, fresh});
+  EXPECT_TRUE(result.OK);
+  EXPECT_FALSE(result.Err.has_value());
+  EXPECT_EQ(result.Message, kKeychainsDone + "\nFirefox profile " + withDatabase +
+                                ": failed: certutil: could not open database\nFirefox profile " + fresh +
+                                ": failed: certutil: could not open database");
+  const std::vector<Argv> calls = tools.calls();
+  ASSERT_EQ(calls.size(), 7U);
+  EXPECT_EQ(calls[2], (Argv{"certutil", "-D", "-d", "sql:" + withDatabase, "-n", kNickname}));
+  EXPECT_EQ(calls[3], (Argv{"certutil", "-A", "-d", "sql:" + withDatabase, "-n", kNickname, "-t", "C,,", "-i", kCert}));
+  EXPECT_EQ(calls[4], (Argv{"certutil", "-N", "-d", "sql:" + fresh, "--empty-password"}));
+}
+
+TEST_F(MacFirefox, ProfilesAreInstalledWhenCertutilSucceeds) {
+  tools.respond("certutil_-D", 255);
+  const InstallResult result = installTrustedCert(kCert, {withDatabase});
+  EXPECT_EQ(result.Message, kKeychainsDone + "\nFirefox profile " + withDatabase + ": installed");
+}
+
+TEST_F(MacFirefox, WithoutCertutilTheProfilesAreSkippedWithThePackageToInstall) {
+  tools.hideSystemPrograms();
+  fs::remove(tools.root() / "bin" / "certutil");
+  const InstallResult result = installTrustedCert(kCert, {withDatabase, fresh});
+  EXPECT_TRUE(result.OK);
+  EXPECT_EQ(result.Message, kKeychainsDone +
+                                "\nFirefox profiles: skipped: certutil not found; install nss with Homebrew (brew "
+                                "install nss), then run -install-cert again");
+  EXPECT_EQ(tools.calls(), (std::vector<Argv>{securityCall(kLoginKeychain), sudoSecurityCall()}));
+  const UninstallResult removed = uninstallTrustedCertDarwin({withDatabase});
+  EXPECT_EQ(removed.Stores.back(), "Firefox profile " + withDatabase +
+                                       ": skipped: certutil not found; install nss with Homebrew (brew install nss) "
+                                       "to look into it");
+}
+
+TEST_F(MacFirefox, AFailedLoginStepWritesNoProfile) {
+  tools.respond("security", 1, "denied");
+  const InstallResult result = installTrustedCert(kCert, {withDatabase});
+  EXPECT_FALSE(result.OK);
+  EXPECT_EQ(result.Message, "denied");
+  EXPECT_EQ(tools.calls(), std::vector<Argv>{securityCall(kLoginKeychain)}) << "no profile is written";
+}
+
+struct MacUninstallCase {
+  std::string name;
+  std::vector<Response> responses;
+  std::vector<std::string> stores;  // "PROFILE" stands for the profile's folder
+  std::optional<std::string> err;
+  std::vector<Argv> calls;
+};
+
+void PrintTo(const MacUninstallCase& c, std::ostream* os) { *os << c.name; }
+
+class MacUninstall : public MacFirefox, public testing::WithParamInterface<MacUninstallCase> {};
+
+std::string withProfile(std::string text, const std::string& profile) {
+  if (const auto at = text.find("PROFILE"); at != std::string::npos) {
+    text.replace(at, 7, profile);
+  }
+  return text;
+}
+
+TEST_P(MacUninstall, ReportsEachStore) {
+  const MacUninstallCase& c = GetParam();
+  for (const Response& response : c.responses) {
+    tools.respond(response.key, response.exitCode, response.output);
+  }
+  const UninstallResult result = uninstallTrustedCertDarwin({withDatabase});
+  std::vector<std::string> stores;
+  for (const std::string& store : c.stores) {
+    stores.push_back(withProfile(store, withDatabase));
+  }
+  EXPECT_EQ(result.Stores, stores);
+  ASSERT_EQ(result.Err.has_value(), c.err.has_value()) << (result.Err ? result.Err->message() : "");
+  if (c.err) {
+    EXPECT_EQ(result.Err->message(), *c.err);
+  }
+  std::vector<Argv> calls = c.calls;
+  for (Argv& call : calls) {
+    for (std::string& arg : call) {
+      arg = withProfile(arg, withDatabase);
+    }
+  }
+  EXPECT_EQ(tools.calls(), calls);
+}
+
+const std::string kFound =
+    "keychain: \"/Library/Keychains/System.keychain\"\nSHA-256 hash: 00FF\nSHA-1 hash: 1A2B3C\nclass: 0x80001000\n"
+    "SHA-256 hash: 11EE\nSHA-1 hash: 4D5E6F\n";
+const Argv kFindLogin{"security", "find-certificate", "-a", "-c", kNickname, "-Z", kLoginKeychain};
+const Argv kFindSystem{"security", "find-certificate", "-a", "-c", kNickname, "-Z", std::string(kSystemKeychain)};
+const Argv kListProfile{"certutil", "-L", "-d", "sql:PROFILE", "-n", kNickname};
+
+Argv deleteCall(const std::string& hash, const std::string& keychain, bool sudo) {
+  Argv argv{"security", "delete-certificate", "-Z", hash, "-t", keychain};
+  if (sudo) {
+    argv.insert(argv.begin(), "sudo");
+  }
+  return argv;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, MacUninstall,
+    testing::Values(
+        MacUninstallCase{"FoundInBothKeychainsAndNotInTheProfile",
+                         {{"security_find-certificate", 0, kFound}, {"certutil_-L", 255, "not found"}},
+                         {"login keychain: removed", "System keychain: removed", "Firefox profile PROFILE: not installed"},
+                         std::nullopt,
+                         {kFindLogin, deleteCall("1A2B3C", kLoginKeychain, false),
+                          deleteCall("4D5E6F", kLoginKeychain, false), kFindSystem,
+                          deleteCall("1A2B3C", std::string(kSystemKeychain), true),
+                          deleteCall("4D5E6F", std::string(kSystemKeychain), true), kListProfile}},
+        MacUninstallCase{"FoundNowhere",
+                         {{"security_find-certificate", 44,
+                           "security: SecKeychainSearchCopyNext: The specified item could not be found in the "
+                           "keychain."},
+                          {"certutil_-L", 255}},
+                         {"login keychain: not installed", "System keychain: not installed",
+                          "Firefox profile PROFILE: not installed"},
+                         std::nullopt,
+                         {kFindLogin, kFindSystem, kListProfile}},
+        MacUninstallCase{"TheSystemKeychainRefuses",
+                         {{"security_find-certificate", 0, "SHA-1 hash: 1A2B3C\n"},
+                          {"sudo", 1, "sudo: 3 incorrect password attempts\n"},
+                          {"certutil_-L", 255}},
+                         {"login keychain: removed",
+                          "System keychain: failed: sudo: 3 incorrect password attempts (run by hand: sudo security "
+                          "delete-certificate -Z 1A2B3C -t /Library/Keychains/System.keychain)",
+                          "Firefox profile PROFILE: not installed"},
+                         "the local CA is still in: System keychain",
+                         {kFindLogin, deleteCall("1A2B3C", kLoginKeychain, false), kFindSystem,
+                          deleteCall("1A2B3C", std::string(kSystemKeychain), true), kListProfile}}),
+    [](const testing::TestParamInfo<MacUninstallCase>& param) { return param.param.name; });
+
 }  // namespace
 }  // namespace certinstall

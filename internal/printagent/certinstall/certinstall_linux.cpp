@@ -12,76 +12,37 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace certinstall {
 namespace {
 
 namespace fs = std::filesystem;
 
-// certutil -D removes one entry per run; a few runs clear what earlier installs left.
-constexpr int kMaxNicknameDeletes = 8;
+constexpr std::string_view kNoCertutil =
+    "NSS database (Chrome) and Firefox profiles: skipped: certutil not found; install libnss3-tools (Debian, "
+    "Ubuntu) or nss-tools (Fedora), then run -install-cert again";
 
-// A word of a displayed command line: bare when the shell would read it unchanged, else
-// double-quoted.
-std::string shellWord(std::string_view word) {
-  constexpr std::string_view kSafe =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
-  if (!word.empty() && word.find_first_not_of(kSafe) == std::string_view::npos) {
-    return std::string(word);
+// The store lines after a result's message.
+void appendLines(InstallResult& result, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    result.Message += "\n" + line;
   }
-  return base::Quote(word);
-}
-
-std::string displayLine(const std::vector<std::string>& argv, bool useSudo) {
-  std::vector<std::string> words;
-  if (useSudo) {
-    words.emplace_back("sudo");
-  }
-  for (const std::string& arg : argv) {
-    words.push_back(shellWord(arg));
-  }
-  return fmt::format("{}", fmt::join(words, " "));
-}
-
-base::CommandResult run(const std::vector<std::string>& argv, bool useSudo) {
-  if (useSudo) {
-    return base::RunCommandSync("sudo", argv);
-  }
-  return base::RunCommandSync(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
-}
-
-// The step failed: the program's output, or the fixed text when it said nothing.
-InstallResult stepFailure(const base::CommandResult& result, std::string fallback, std::string command) {
-  std::string text(base::TrimSpace(result.output));
-  return formatResult(text.empty() ? std::move(fallback) : std::move(text), std::move(command), result.status.error());
-}
-
-// The tool named, from the search path or else from the sbin directories, which a user's
-// search path often lacks.
-std::string findTool(std::string_view name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH"); path != nullptr) {
-    std::string_view rest(path);
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      dirs.emplace_back(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-  }
-  dirs.insert(dirs.end(), {"/usr/local/sbin", "/usr/sbin", "/sbin"});
-  for (const std::string& dir : dirs) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    std::error_code ec;
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec)) {
-      return candidate.string();
-    }
-  }
-  return {};
 }
 
 bool isDirectory(const char* path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
+}
+
+// Command lines as shown to the user, joined by " && ".
+std::string displayLines(const std::vector<std::vector<std::string>>& commands, bool useSudo) {
+  std::vector<std::string> lines;
+  lines.reserve(commands.size());
+  for (const auto& argv : commands) {
+    lines.push_back(displayLine(argv, useSudo));
+  }
+  return fmt::format("{}", fmt::join(lines, " && "));
 }
 
 std::optional<SystemTrustStore> detectSystemTrustStore() {
@@ -104,9 +65,11 @@ LinuxTrustTargets linuxTrustTargets() {
   LinuxTrustTargets targets;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     targets.nssDir = (fs::path(home) / ".pki" / "nssdb").lexically_normal().string();
+    targets.firefoxProfiles = firefoxProfiles(firefoxProfileRoots(home, false));
   }
   targets.system = detectSystemTrustStore();
   targets.useSudo = ::geteuid() != 0;
+  targets.certutil = haveCertutil();
   return targets;
 }
 
@@ -119,60 +82,84 @@ InstallResult installTrustedCertLinux(std::string_view certPath, const LinuxTrus
   if (path.empty()) {
     return InstallResult{false, {}, {}, base::Error("cert file required")};
   }
-  InstallResult user = addCertToNSSDatabase(path, targets.nssDir);
-  if (!user.OK) {
-    return user;
+  std::vector<std::string> lines;
+  std::optional<InstallResult> user;
+  bool firefox = false;
+  if (targets.certutil) {
+    user = addCertToNSSDatabase(path, targets.nssDir);
+    if (!user->OK) {
+      return *user;
+    }
+    for (const std::string& profile : targets.firefoxProfiles) {
+      const InstallResult added = addCertToNSSDatabase(path, profile);
+      firefox = firefox || added.OK;
+      lines.push_back(fmt::format("Firefox profile {}: {}", profile, added.OK ? "installed" : "failed: " + added.Message));
+    }
+  } else {
+    lines.emplace_back(kNoCertutil);
   }
+  const auto finish = [&](InstallResult result) {
+    if (firefox) {
+      if (const auto at = result.Message.find("Quit Chrome completely"); at != std::string::npos) {
+        result.Message.replace(at, 22, "Quit Chrome and Firefox completely");
+      }
+    }
+    appendLines(result, lines);
+    return result;
+  };
   if (!targets.system) {
-    user.Message = fmt::format(
+    if (!user) {
+      return finish(formatResult("no trust store to install into", {},
+                                 base::Error("neither certutil nor a system trust tool (update-ca-certificates, "
+                                             "update-ca-trust or trust) was found")));
+    }
+    user->Message = fmt::format(
         "Local CA installed to the NSS database {} (Chrome OK). No system trust tool (update-ca-certificates, "
         "update-ca-trust or trust) was found: add {} to the system's trusted CAs by hand.",
         targets.nssDir, base::Quote(path));
-    return user;
+    return finish(std::move(*user));
   }
   InstallResult system = addSystemTrustAnchor(path, *targets.system, targets.useSudo);
   if (system.OK) {
-    system.Message =
-        "Local CA installed to the NSS database and the system trust store. Quit Chrome completely, reopen, then "
-        "open https://127.0.0.1:9110/health";
-    return system;
+    system.Message = user ? "Local CA installed to the NSS database and the system trust store. Quit Chrome "
+                            "completely, reopen, then open https://127.0.0.1:9110/health"
+                          : "Local CA installed to the system trust store (curl and other programs).";
+    return finish(std::move(system));
+  }
+  if (!user) {
+    return finish(std::move(system));
   }
   // The system step's own failure is dropped: the NSS database already serves Chrome.
-  user.Command = manualSystemInstallCommand(path, *targets.system, targets.useSudo);
-  user.Message = "Local CA installed to the NSS database (Chrome OK). For curl and other programs, run:\n" + user.Command;
-  return user;
+  user->Command = manualSystemInstallCommand(path, *targets.system, targets.useSudo);
+  user->Message = "Local CA installed to the NSS database (Chrome OK). For curl and other programs, run:\n" + user->Command;
+  return finish(std::move(*user));
 }
 
-InstallResult addCertToNSSDatabase(const std::string& certPath, const std::string& nssDir) {
-  if (nssDir.empty()) {
-    return formatResult("cannot find the NSS database", {}, base::Error("$HOME is not defined"));
-  }
-  const std::string database = "sql:" + nssDir;
-  std::error_code ec;
-  if (!fs::exists(fs::path(nssDir) / "cert9.db", ec)) {
-    // The NSS database holds the user's keys: new directories are the owner's alone. A failure
-    // here shows in certutil's own answer.
-    (void)base::MakeDirectories(nssDir, 0700);
-    const std::vector<std::string> create{"certutil", "-N", "-d", database, "--empty-password"};
-    if (auto result = run(create, false); !result.status) {
-      return stepFailure(result, "certutil -N failed (install the NSS tools: libnss3-tools or nss-tools)",
-                         displayLine(create, false));
+UninstallResult uninstallTrustedCertLinux(const LinuxTrustTargets& targets) {
+  std::vector<std::pair<std::string, StoreRemoval>> stores;
+  const std::string nssName = fmt::format("NSS database {}", targets.nssDir);
+  if (!targets.certutil) {
+    const StoreRemoval skipped{Removal::kSkipped, "certutil not found; install libnss3-tools (Debian, Ubuntu) or "
+                                                  "nss-tools (Fedora) to look into it"};
+    stores.emplace_back(nssName, skipped);
+    for (const std::string& profile : targets.firefoxProfiles) {
+      stores.emplace_back("Firefox profile " + profile, skipped);
+    }
+  } else {
+    stores.emplace_back(nssName, removeCertFromNSSDatabase(targets.nssDir));
+    for (const std::string& profile : targets.firefoxProfiles) {
+      stores.emplace_back("Firefox profile " + profile, removeCertFromNSSDatabase(profile));
     }
   }
-  // A CA made again has the same subject and would sit beside the old one under the nickname.
-  const std::vector<std::string> remove{"certutil", "-D", "-d", database, "-n", std::string(kNSSNickname)};
-  for (int i = 0; i < kMaxNicknameDeletes; ++i) {
-    if (!run(remove, false).status) {
-      break;
-    }
+  if (targets.system) {
+    stores.emplace_back(fmt::format("system trust store ({})", fs::path(targets.system->program).filename().string()),
+                        removeSystemTrustAnchor(*targets.system, targets.useSudo));
+  } else {
+    stores.emplace_back("system trust store",
+                        StoreRemoval{Removal::kSkipped, "no system trust tool (update-ca-certificates, "
+                                                        "update-ca-trust or trust) was found"});
   }
-  const std::vector<std::string> add{"certutil", "-A", "-d", database, "-n", std::string(kNSSNickname),
-                                     "-t", "C,,", "-i", certPath};
-  const std::string command = displayLine(add, false);
-  if (auto result = run(add, false); !result.status) {
-    return stepFailure(result, "certutil -A failed (install the NSS tools: libnss3-tools or nss-tools)", command);
-  }
-  return InstallResult{true, fmt::format("Local CA installed to the NSS database {}.", nssDir), command, std::nullopt};
+  return summarizeRemovals(stores);
 }
 
 std::vector<std::vector<std::string>> systemAnchorCommands(const std::string& certPath, const SystemTrustStore& store) {
@@ -184,16 +171,58 @@ std::vector<std::vector<std::string>> systemAnchorCommands(const std::string& ce
   return {{"install", "-m", "0644", certPath, anchor}, {store.program}};
 }
 
+StoreRemoval removeSystemTrustAnchor(const SystemTrustStore& store, bool useSudo) {
+  std::vector<std::vector<std::string>> commands;
+  if (store.tool == AnchorTool::kTrustAnchor) {
+    // `trust list` shows each anchor as its PKCS #11 URI, then indented fields, the label
+    // among them; blocks are separated by blank lines.
+    const auto listed = runArgv({store.program, "list", "--filter=ca-anchors"}, false);
+    if (!listed.status) {
+      return {Removal::kFailed, std::string(base::TrimSpace(listed.output))};
+    }
+    std::string uri;
+    for (std::string_view rest = listed.output; !rest.empty();) {
+      const std::size_t eol = rest.find('\n');
+      const std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (line.starts_with("pkcs11:")) {
+        uri = line;
+      } else if (base::TrimSpace(line) == fmt::format("label: {}", kNSSNickname) && !uri.empty()) {
+        commands.push_back({store.program, "anchor", "--remove", uri});
+      }
+    }
+  } else {
+    const std::string anchor = (fs::path(store.anchorDir) / kAnchorFileName).string();
+    std::error_code ec;
+    if (fs::exists(anchor, ec)) {
+      // --fresh also drops the link that the removed anchor leaves among the system's CAs.
+      std::vector<std::string> refresh{store.program};
+      if (store.tool == AnchorTool::kUpdateCACertificates) {
+        refresh.emplace_back("--fresh");
+      }
+      commands = {{"rm", "-f", anchor}, refresh};
+    }
+  }
+  if (commands.empty()) {
+    return {Removal::kNotInstalled, {}};
+  }
+  for (const auto& argv : commands) {
+    if (auto result = runArgv(argv, useSudo); !result.status) {
+      std::string text(base::TrimSpace(result.output));
+      if (text.empty()) {
+        text = result.status.error().message();
+      }
+      return {Removal::kFailed, fmt::format("{} (run by hand: {})", text, displayLines(commands, useSudo))};
+    }
+  }
+  return {Removal::kRemoved, {}};
+}
+
 InstallResult addSystemTrustAnchor(const std::string& certPath, const SystemTrustStore& store, bool useSudo) {
   const auto commands = systemAnchorCommands(certPath, store);
-  std::vector<std::string> lines;
-  lines.reserve(commands.size());
+  std::string command = displayLines(commands, useSudo);
   for (const auto& argv : commands) {
-    lines.push_back(displayLine(argv, useSudo));
-  }
-  std::string command = fmt::format("{}", fmt::join(lines, " && "));
-  for (const auto& argv : commands) {
-    if (auto result = run(argv, useSudo); !result.status) {
+    if (auto result = runArgv(argv, useSudo); !result.status) {
       const std::string name = fs::path(argv.front()).filename().string();
       return stepFailure(result,
                          useSudo ? fmt::format("sudo {} failed (enter your password when prompted)", name)

@@ -178,6 +178,27 @@ TEST(LinuxFlowInput, NoHomeMeansNoDatabaseAndNoCommand) {
                tools);
 }
 
+TEST(LinuxFlowInput, WithoutCertutilOnlyTheNSSStepsAreSkipped) {
+  FakeTools tools({"install", "update-ca-certificates", "sudo"});
+  tools.hideSystemPrograms();
+  const ScopedEnv home("HOME", tools.root().path());
+  LinuxTrustTargets targets = linuxTrustTargets();
+  EXPECT_FALSE(targets.certutil);
+  targets.system = SystemTrustStore{AnchorTool::kUpdateCACertificates, "update-ca-certificates",
+                                    "/usr/local/share/ca-certificates"};
+  targets.useSudo = true;
+  expectResult(installTrustedCertLinux(kCert, targets),
+               {true,
+                "Local CA installed to the system trust store (curl and other programs).\nNSS database (Chrome) and "
+                "Firefox profiles: skipped: certutil not found; install libnss3-tools (Debian, Ubuntu) or nss-tools "
+                "(Fedora), then run -install-cert again",
+                "sudo install -m 0644 /certs/ca.pem " + kAnchor + " && sudo update-ca-certificates",
+                std::nullopt,
+                {{"sudo", "install", "-m", "0644", kCert, kAnchor}, {"sudo", "update-ca-certificates"}}},
+               tools);
+  EXPECT_FALSE(fs::exists(tools.root() / ".pki"));
+}
+
 TEST(LinuxFlowInput, DatabaseLiesUnderHome) {
   const ScopedEnv home("HOME", "/home/cashier/");
   EXPECT_EQ(linuxTrustTargets().nssDir, "/home/cashier/.pki/nssdb");

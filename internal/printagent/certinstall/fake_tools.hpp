@@ -40,6 +40,23 @@ class FakeTools : public ::testsupport::FakePrograms {
     path_.emplace("PATH", dir() + ":/usr/bin:/bin");
   }
 
+  /// Leaves only the stand-ins on the search path (and the two programs they need), so that a
+  /// system program not stood in for is missing.
+  void hideSystemPrograms() {
+    const fs::path own = root() / "own";
+    fs::create_directories(own);
+    for (const char* program : {"cat", "basename"}) {
+      for (const char* systemDir : {"/usr/bin", "/bin"}) {
+        if (fs::exists(fs::path(systemDir) / program)) {
+          fs::create_symlink(fs::path(systemDir) / program, own / program);
+          break;
+        }
+      }
+    }
+    path_.reset();
+    path_.emplace("PATH", dir() + ":" + own.string());
+  }
+
  private:
   std::optional<ScopedEnv> path_;
 };

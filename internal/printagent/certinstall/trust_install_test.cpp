@@ -1,6 +1,7 @@
 // Installs the local CA into this machine's trust stores for real (Linux, as root) and checks
-// that curl and the user's NSS database then trust the agent's certificate. The system trust
-// store is put back as it was afterwards, also when a check fails.
+// that curl, the user's NSS database and Firefox profiles then trust the agent's certificate,
+// and that uninstalling takes it out of all of them again. The system trust store is put back
+// as it was afterwards, also when a check fails.
 
 #include "printagent/certinstall/certinstall.hpp"
 #include "printagent/certinstall/certinstall_linux.hpp"
@@ -172,6 +173,11 @@ class TrustInstall : public testing::Test {
     return certinstall::InstallTrustedCert(caPathAsGiven);
   }
 
+  /// The system store as an uninstallation report names it.
+  [[nodiscard]] std::string systemStoreName() const {
+    return "system trust store (" + std::filesystem::path(targets_.system->program).filename().string() + ")";
+  }
+
   [[nodiscard]] std::string anchorPath() const {
     if (targets_.system->tool == certinstall::AnchorTool::kTrustAnchor) {
       return {};
@@ -218,6 +224,109 @@ TEST_F(TrustInstall, CurlAndTheNSSDatabaseTrustTheAgentAfterwards) {
   const certinstall::InstallResult again = install(paths_->caPath);
   ASSERT_FALSE(again.Err.has_value()) << again.Err->message();
   EXPECT_EQ(nssFingerprints(database, tmp_), std::vector<std::string>{newFingerprint});
+}
+
+/// Whether the NSS database in the folder lists the CA under its nickname.
+bool nssHoldsCA(const std::filesystem::path& dir) {
+  return base::RunCommandSync("certutil", {"-L", "-d", "sql:" + dir.string(), "-n",
+                                              std::string(certinstall::kNSSNickname)})
+      .status.has_value();
+}
+
+TEST_F(TrustInstall, FirefoxProfilesGetTheCAAndUninstallTakesItOutOfEveryStore) {
+  // A profile that Firefox has run in (with its certificate database) and a new snap profile.
+  const auto profile = tmp_ / ".mozilla" / "firefox" / "a1b2.default-esr";
+  const auto snapProfile = tmp_ / "snap" / "firefox" / "common" / ".mozilla" / "firefox" / "c3d4.default";
+  std::filesystem::create_directories(profile);
+  std::filesystem::create_directories(snapProfile);
+  ASSERT_TRUE(base::RunCommandSync("certutil", {"-N", "-d", "sql:" + profile.string(), "--empty-password"})
+                  .status.has_value());
+  writeFile(snapProfile / "prefs.js", "");
+  const std::string caBytes = readFile(paths_->caPath);
+  const std::string certBytes = readFile(paths_->certPath);
+
+  const certinstall::InstallResult result = install(paths_->caPath);
+  ASSERT_FALSE(result.Err.has_value()) << result.Err->message();
+  EXPECT_THAT(result.Message, HasSubstr("Quit Chrome and Firefox completely"));
+  EXPECT_THAT(result.Message, HasSubstr("\nFirefox profile " + profile.string() + ": installed"));
+  EXPECT_THAT(result.Message, HasSubstr("\nFirefox profile " + snapProfile.string() + ": installed"));
+  EXPECT_TRUE(nssHoldsCA(profile));
+  EXPECT_TRUE(nssHoldsCA(snapProfile));
+  const TinyHTTPSServer server(serverContext(*paths_));
+  ASSERT_TRUE(curl(server.port()).status.has_value());
+
+  const certinstall::UninstallResult removed = certinstall::UninstallTrustedCert();
+  EXPECT_FALSE(removed.Err.has_value()) << removed.Err->message();
+  EXPECT_EQ(removed.Stores, (std::vector<std::string>{
+                                "NSS database " + (tmp_ / ".pki" / "nssdb").string() + ": removed",
+                                "Firefox profile " + profile.string() + ": removed",
+                                "Firefox profile " + snapProfile.string() + ": removed",
+                                systemStoreName() + ": removed",
+                            }));
+  EXPECT_FALSE(nssHoldsCA(tmp_ / ".pki" / "nssdb"));
+  EXPECT_FALSE(nssHoldsCA(profile));
+  EXPECT_FALSE(nssHoldsCA(snapProfile));
+  EXPECT_FALSE(curl(server.port()).status.has_value()) << "the system still trusts the CA";
+  EXPECT_EQ(readFile(paths_->caPath), caBytes);
+  EXPECT_EQ(readFile(paths_->certPath), certBytes);
+
+  // Nothing left to remove: each store says so, and that is no failure.
+  const certinstall::UninstallResult again = certinstall::UninstallTrustedCert();
+  EXPECT_FALSE(again.Err.has_value());
+  for (const std::string& store : again.Stores) {
+    EXPECT_THAT(store, testing::EndsWith(": not installed"));
+  }
+}
+
+// A search path of its own: every program of the system's bin and sbin folders except the
+// ones named.
+class PathWithout {
+ public:
+  PathWithout(const TempDir& tmp, const std::vector<std::string>& left) : bin_(tmp / "path-bin") {
+    std::filesystem::create_directories(bin_);
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(left.begin(), left.end(), name) == left.end() &&
+            !std::filesystem::exists(bin_ / name, ec)) {
+          std::filesystem::create_symlink(entry.path(), bin_ / name, ec);
+        }
+      }
+    }
+    path_.emplace("PATH", bin_.c_str());
+  }
+
+ private:
+  std::filesystem::path bin_;
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(TrustInstall, WithoutCertutilTheSystemStoreIsStillDone) {
+  const PathWithout path(tmp_, {"certutil"});
+  const certinstall::LinuxTrustTargets targets = certinstall::linuxTrustTargets();
+  EXPECT_FALSE(targets.certutil);
+  EXPECT_TRUE(certinstall::findTool("certutil").empty());
+
+  const certinstall::InstallResult result = install(paths_->caPath);
+  ASSERT_FALSE(result.Err.has_value()) << result.Err->message();
+  EXPECT_EQ(result.Message,
+            "Local CA installed to the system trust store (curl and other programs).\n"
+            "NSS database (Chrome) and Firefox profiles: skipped: certutil not found; install libnss3-tools (Debian, "
+            "Ubuntu) or nss-tools (Fedora), then run -install-cert again");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / ".pki" / "nssdb"));
+  const TinyHTTPSServer server(serverContext(*paths_));
+  ASSERT_TRUE(curl(server.port()).status.has_value());
+
+  const certinstall::UninstallResult removed = certinstall::UninstallTrustedCert();
+  EXPECT_FALSE(removed.Err.has_value()) << removed.Err->message();
+  EXPECT_EQ(removed.Stores, (std::vector<std::string>{
+                                "NSS database " + (tmp_ / ".pki" / "nssdb").string() +
+                                    ": skipped: certutil not found; install libnss3-tools (Debian, Ubuntu) or "
+                                    "nss-tools (Fedora) to look into it",
+                                systemStoreName() + ": removed",
+                            }));
+  EXPECT_FALSE(curl(server.port()).status.has_value()) << "the system still trusts the CA";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "printagent/certs/cert_check.hpp"
 #include "printagent/certs/ec_key.hpp"
 #include "printagent/certs/ip_address.hpp"
 #include "printagent/certs/lan_addresses.hpp"
@@ -9,11 +10,14 @@
 #include "printagent/certs/pem.hpp"
 #include "printagent/certs/x509_builder.hpp"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <utility>
 
 namespace printagent {
 namespace {
@@ -53,15 +57,18 @@ void collectServerNames(const std::vector<std::string>& sans, std::vector<std::s
   }
 }
 
-// A new server key and certificate for the names, issued by the CA and written as cert.pem
-// and then key.pem.
+// A new server key and certificate for the names, issued by the CA until at most the CA's own
+// end, and written as cert.pem and then key.pem, each replaced atomically: a crash between the
+// two leaves a pair that does not belong together, which the next start issues anew.
 base::Status issueServerCertificate(const CertPaths& paths, const std::vector<std::string>& sans, const LocalCA& ca) {
   ASSIGN_OR_RETURN(auto key, certs::generateP256Key());
   certs::CertProfile profile{
       .organization = certs::kOrganization,
       .commonName = kServerCommonName,
       .isCA = false,
+      .pathLength = std::nullopt,
       .validDays = kServerValidDays,
+      .notAfterLimit = certs::timeOf(X509_get0_notAfter(ca.cert.get())).value_or(0),
       .keyUsageBits = {0, 2},  // digitalSignature, keyEncipherment
       .dnsNames = {},
       .ips = {},
@@ -71,6 +78,54 @@ base::Status issueServerCertificate(const CertPaths& paths, const std::vector<st
   ASSIGN_OR_RETURN(const std::string der, certs::certificateDER(cert.get()));
   RETURN_IF_ERROR(writePEMCert(paths.certPath, certs::asBytes(der)));
   return writeECPrivateKey(paths.keyPath, key.get());
+}
+
+// The bound address when it is not one of the names every server certificate holds.
+std::optional<std::string> addedBoundAddress(std::string_view bindHost) {
+  std::optional<std::string> address = boundAddress(bindHost);
+  if (address) {
+    const IPAddress ip = *parseIP(*address);
+    if (ip == *parseIP("127.0.0.1") || ip == *parseIP("::1")) {
+      return std::nullopt;
+    }
+  }
+  return address;
+}
+
+constexpr std::string_view kRedoTrust =
+    "run -install-cert again and install the new CA profile on every iPad (from /setup)";
+
+// The local CA of the directory: loaded, or made anew when a CA file is missing or the CA has
+// expired; the second member tells whether it is new. A CA that ends within 90 days is warned
+// about.
+base::Result<std::pair<LocalCA, bool>> currentCA(const std::string& certDir, const std::string& keyPath,
+                                                 const std::string& certPath, std::time_t now,
+                                                 const CertNotice& notice) {
+  const bool haveCert = fileExists(certPath);
+  const bool haveKey = fileExists(keyPath);
+  if (!haveCert || !haveKey) {
+    if (haveCert || haveKey) {
+      notice(fmt::format("{} is missing: made a new local CA; {}", haveCert ? "ca-key.pem" : "ca.pem", kRedoTrust));
+    }
+    ASSIGN_OR_RETURN(LocalCA ca, loadOrCreateCA(keyPath, certPath, true));
+    return std::pair{std::move(ca), true};
+  }
+  ASSIGN_OR_RETURN(LocalCA ca, loadCA(keyPath, certPath));
+  const std::optional<std::time_t> notAfter = certs::timeOf(X509_get0_notAfter(ca.cert.get()));
+  if (notAfter && *notAfter <= now) {
+    notice(fmt::format("the local CA expired on {}: made a new one; {}", certs::localDate(*notAfter), kRedoTrust));
+    ASSIGN_OR_RETURN(LocalCA fresh, loadOrCreateCA(keyPath, certPath, true));
+    return std::pair{std::move(fresh), true};
+  }
+  if (notAfter && *notAfter - now <= certs::kCAWarnBefore) {
+    const std::time_t days = (*notAfter - now) / 86400;
+    notice(fmt::format(
+        "warning: the local CA expires on {} (in {} day{}); the agent then makes a new one, and -install-cert and "
+        "the iPad CA profile must be done again. To do it now: delete ca.pem and ca-key.pem in {}, restart the "
+        "agent, then {}",
+        certs::localDate(*notAfter), days, days == 1 ? "" : "s", certDir, kRedoTrust));
+  }
+  return std::pair{std::move(ca), false};
 }
 
 }  // namespace
@@ -117,8 +172,14 @@ std::vector<std::string> BuildTLSSANs(std::string_view bindHost, std::string_vie
     for (std::string& address : LocalIPv4SANs()) {
       sans.push_back(std::move(address));
     }
+  } else if (auto address = addedBoundAddress(bindHost)) {
+    sans.push_back(std::move(*address));
   }
   return sans;
+}
+
+bool ComparesSANs(std::string_view bindHost) {
+  return bindsAllInterfaces(bindHost) || addedBoundAddress(bindHost).has_value();
 }
 
 bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>& sans) {
@@ -172,23 +233,53 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
   return false;
 }
 
-base::Result<CertPaths> EnsureLocalhostCert(std::string_view dir, const std::vector<std::string>& sans, bool force) {
+base::Result<CertOutcome> EnsureCertificates(std::string_view dir, const std::vector<std::string>& sans, bool force,
+                                             const CertNotice& notice) {
   std::string certDir(dir);
   if (base::TrimSpace(dir).empty()) {
     ASSIGN_OR_RETURN(certDir, DefaultCertDir());
   }
   RETURN_IF_ERROR(base::MakeDirectories(certDir, kCertDirMode));
-  CertPaths paths{joinPath(certDir, "cert.pem"), joinPath(certDir, "key.pem"), joinPath(certDir, "ca.pem")};
+  CertOutcome outcome;
+  CertPaths& paths = outcome.paths;
+  paths = {joinPath(certDir, "cert.pem"), joinPath(certDir, "key.pem"), joinPath(certDir, "ca.pem")};
   const std::string caKeyPath = joinPath(certDir, "ca-key.pem");
 
-  if (!force && fileExists(paths.certPath) && fileExists(paths.keyPath) && fileExists(paths.caPath) &&
-      fileExists(caKeyPath)) {
-    return paths;
+  const std::time_t now = std::time(nullptr);
+  ASSIGN_OR_RETURN(const auto current, currentCA(certDir, caKeyPath, paths.caPath, now, notice));
+  const auto& [ca, newCA] = current;
+  if (!newCA && !force) {
+    const std::optional<std::string> problem =
+        certs::serverCertProblem(paths.certPath, paths.keyPath, ca.cert.get(), now);
+    if (!problem) {
+      return outcome;
+    }
+    notice(*problem + "; issued anew");
   }
-
-  ASSIGN_OR_RETURN(const LocalCA ca, loadOrCreateCA(caKeyPath, paths.caPath, !fileExists(paths.caPath)));
   RETURN_IF_ERROR(issueServerCertificate(paths, sans, ca));
-  return paths;
+  outcome.serverIssued = true;
+  return outcome;
+}
+
+base::Result<CertPaths> EnsureLocalhostCert(std::string_view dir, const std::vector<std::string>& sans, bool force) {
+  ASSIGN_OR_RETURN(CertOutcome outcome, EnsureCertificates(dir, sans, force, [](const std::string&) {}));
+  return outcome.paths;
+}
+
+base::Result<CertOutcome> RefreshCertificates(const CertSettings& settings, const CertNotice& notice) {
+  const std::vector<std::string> sans = BuildTLSSANs(settings.bindHost, settings.extraSANs);
+  bool force = settings.regen;
+  if (!force && ComparesSANs(settings.bindHost)) {
+    std::string dir = settings.dir;
+    if (base::TrimSpace(dir).empty()) {
+      ASSIGN_OR_RETURN(dir, DefaultCertDir());
+    }
+    force = CertMissingSANs(joinPath(dir, "cert.pem"), sans);
+    if (force) {
+      notice("LAN IP changed, regenerating server TLS cert");
+    }
+  }
+  return EnsureCertificates(settings.dir, sans, force, notice);
 }
 
 }  // namespace printagent

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,8 @@ base::Result<std::string> DefaultCertDir();
 std::vector<std::string> parseSANList(std::string_view text);
 
 /// The wanted extra names: parseSANList of the extra-SAN text, then, when the trimmed bind host
-/// is exactly "0.0.0.0", the LAN IPv4 addresses. Duplicates stay.
+/// is exactly "0.0.0.0", the LAN IPv4 addresses, or, when it is one IP address, that address.
+/// Duplicates stay.
 std::vector<std::string> BuildTLSSANs(std::string_view bindHost, std::string_view extraSANs);
 
 /// Whether the server certificate at the path lacks a wanted name: true when the file holds no
@@ -35,10 +37,48 @@ std::vector<std::string> BuildTLSSANs(std::string_view bindHost, std::string_vie
 /// absent or unreadable.
 bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>& sans);
 
-/// Makes sure the certificate directory (DefaultCertDir when blank) holds the local CA and a
-/// server certificate for localhost, 127.0.0.1, ::1 and the SAN list, issuing the server
-/// certificate again when a file is missing or when forced, and the CA only when a CA file is
-/// missing. New directories get mode 0700. Returns the paths of cert.pem, key.pem and ca.pem.
+/// Receives what the certificate work found and did, one log message (without the area tag)
+/// at a time.
+using CertNotice = std::function<void(const std::string& message)>;
+
+/// The certificate directory after EnsureCertificates.
+struct CertOutcome {
+  CertPaths paths;
+  bool serverIssued = false;  ///< cert.pem and key.pem were written anew
+};
+
+/// Makes sure the certificate directory (DefaultCertDir when blank) holds a local CA that has
+/// not expired and a server certificate for localhost, 127.0.0.1, ::1 and the SAN list that it
+/// issued and that can serve (serverCertProblem). New directories get mode 0700.
+///  - The CA is made anew when a CA file is missing or the CA has expired; a CA that ends
+///    within 90 days is warned about. A CA file that cannot be loaded is an error.
+///  - The server certificate is issued anew after a new CA, when forced, or when it cannot
+///    serve; at most until the CA's own end.
+/// Each finding that changes something, and the CA warning, goes to the notice as one line;
+/// a first start, which makes everything, says nothing.
+base::Result<CertOutcome> EnsureCertificates(std::string_view dir, const std::vector<std::string>& sans, bool force,
+                                             const CertNotice& notice);
+
+/// EnsureCertificates without its notices, giving the paths of cert.pem, key.pem and ca.pem.
 base::Result<CertPaths> EnsureLocalhostCert(std::string_view dir, const std::vector<std::string>& sans, bool force);
+
+/// What start-up and the daily check ask of the certificate directory.
+struct CertSettings {
+  std::string dir;        ///< the certificate directory; DefaultCertDir when blank
+  std::string bindHost;   ///< -bind as given
+  std::string extraSANs;  ///< -tls-san as given
+  bool regen = false;     ///< -tls-regen: issue the server certificate anew in any case
+};
+
+/// Whether the server certificate is compared with the wanted names: when the bind host adds
+/// an address to them, that is "0.0.0.0" (the LAN addresses) or one IP address other than
+/// 127.0.0.1 and ::1, which every certificate names.
+bool ComparesSANs(std::string_view bindHost);
+
+/// The certificate directory brought up to date for the settings: the SAN list from
+/// BuildTLSSANs; unless regen is set, the comparison of cert.pem with it when ComparesSANs,
+/// whose missing name is noticed as "LAN IP changed, regenerating server TLS cert" and issues
+/// the certificate anew; then EnsureCertificates.
+base::Result<CertOutcome> RefreshCertificates(const CertSettings& settings, const CertNotice& notice);
 
 }  // namespace printagent

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     EnsureLocalhostCert, FileChanges,
     testing::Values(
         ChangeCase{"AllPresent", [](const auto&) {}, false, {}, ""},
-        ChangeCase{"AllPresentWithDamagedCert", replaceFile("cert.pem", "not a certificate"), false, {}, ""},
+        ChangeCase{"AllPresentWithDamagedCert", replaceFile("cert.pem", "not a certificate"), false, kServerFiles, ""},
         ChangeCase{"AllPresentForced", [](const auto&) {}, true, kServerFiles, ""},
         ChangeCase{"CertMissing", removeFile("cert.pem"), false, kServerFiles, ""},
         ChangeCase{"KeyMissing", removeFile("key.pem"), false, kServerFiles, ""},

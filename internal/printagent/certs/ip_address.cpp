@@ -55,6 +55,14 @@ bool IPAddress::isV4() const noexcept {
   return std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes.begin());
 }
 
+bool IPAddress::isLoopback() const noexcept {
+  if (isV4()) {
+    return bytes[kV4MappedPrefix.size()] == 127;
+  }
+  constexpr std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return bytes == kV6Loopback;
+}
+
 std::span<const unsigned char> IPAddress::sanBytes() const noexcept {
   const std::span<const unsigned char> all(bytes);
   return isV4() ? all.subspan(kV4MappedPrefix.size()) : all;

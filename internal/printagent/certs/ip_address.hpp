@@ -15,6 +15,8 @@ struct IPAddress {
 
   /// Whether the address is IPv4 (or IPv4-mapped), which a certificate holds in 4 bytes.
   [[nodiscard]] bool isV4() const noexcept;
+  /// Whether the address is a loopback address: 127.0.0.0/8 or ::1.
+  [[nodiscard]] bool isLoopback() const noexcept;
   /// The bytes a certificate's iPAddress name holds: 4 for IPv4, 16 otherwise.
   [[nodiscard]] std::span<const unsigned char> sanBytes() const noexcept;
 

@@ -51,17 +51,17 @@ TEST_F(IssuedCertificates, HaveExactlyTheirProfiles) {
     std::string path;
     std::string subject;
     std::string extensions;
-    std::string basicConstraintsDER;  // cA TRUE for the CA; left out (an empty SEQUENCE) for the server
+    std::string basicConstraintsDER;  // cA TRUE and a path length of 0 for the CA; left out for the server
   };
   const std::vector<Case> cases{
       {paths_.caPath, "O = Brelin, CN = Brelin Print Agent Local CA",
        "X509v3 Key Usage: critical\n"
        "    Certificate Sign, CRL Sign\n"
        "X509v3 Basic Constraints: critical\n"
-       "    CA:TRUE\n"
+       "    CA:TRUE, pathlen:0\n"
        "X509v3 Subject Key Identifier:\n"
        "    " + keyId + "\n",
-       "30030101FF"},
+       "30060101FF020100"},
       {paths_.certPath, "O = Brelin, CN = Brelin Print Agent",
        "X509v3 Key Usage: critical\n"
        "    Digital Signature, Key Encipherment\n"

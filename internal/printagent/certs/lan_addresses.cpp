@@ -57,7 +57,11 @@ bool listNetworkInterfaces(std::vector<NetworkInterface>& out) {
   // getifaddrs lists link-level entries first, in interface order, then the addresses grouped
   // by family; collect interfaces in order of first appearance and their addresses in order.
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-    const std::string name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+    // glibc names an IPv4 address by its label, which is the interface's name unless the
+    // address was given another ("ip addr add ... label eth0:1"); interface names never hold
+    // a colon.
+    std::string name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+    name = name.substr(0, name.find(':'));
     auto it = std::find_if(out.begin(), out.end(), [&](const NetworkInterface& i) { return i.name == name; });
     if (it == out.end()) {
       NetworkInterface iface;
@@ -96,15 +100,35 @@ std::vector<std::string> LocalIPv4SANs() {
   return lanIPv4Addresses(interfaces);
 }
 
+std::optional<std::string> boundAddress(std::string_view bindHost) {
+  const std::string_view host = base::TrimSpace(bindHost);
+  const std::optional<IPAddress> ip = parseIP(host);
+  if (!ip || *ip == IPAddress{} || *ip == *parseIP("0.0.0.0")) {
+    return std::nullopt;
+  }
+  return std::string(host);
+}
+
 ListenURLs BridgeListenURLs(bool tls, std::string_view bindHost, long long port) {
   const std::string_view scheme = tls ? "https" : "http";
   ListenURLs urls;
-  urls.primary = fmt::format("{}://127.0.0.1:{}", scheme, port);
-  if (!bindsAllInterfaces(bindHost)) {
+  if (bindsAllInterfaces(bindHost)) {
+    urls.primary = fmt::format("{}://127.0.0.1:{}", scheme, port);
+    for (const std::string& address : LocalIPv4SANs()) {
+      urls.lan.push_back(fmt::format("{}://{}:{}", scheme, address, port));
+    }
     return urls;
   }
-  for (const std::string& address : LocalIPv4SANs()) {
-    urls.lan.push_back(fmt::format("{}://{}:{}", scheme, address, port));
+  const std::optional<std::string> bound = boundAddress(bindHost);
+  if (!bound) {
+    urls.primary = fmt::format("{}://127.0.0.1:{}", scheme, port);
+    return urls;
+  }
+  const IPAddress ip = *parseIP(*bound);
+  urls.primary = ip.isV4() ? fmt::format("{}://{}:{}", scheme, *bound, port)
+                           : fmt::format("{}://[{}]:{}", scheme, *bound, port);
+  if (!ip.isLoopback()) {
+    urls.lan.push_back(urls.primary);
   }
   return urls;
 }

@@ -4,6 +4,7 @@
 // certificate names the same addresses when the agent listens on all interfaces.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +19,20 @@ std::vector<std::string> LocalIPv4SANs();
 
 /// The URLs under which the agent is reached.
 struct ListenURLs {
-  std::string primary;           ///< "%s://127.0.0.1:%d"
-  std::vector<std::string> lan;  ///< one per LAN address, only when bound to 0.0.0.0
+  std::string primary;           ///< "%s://127.0.0.1:%d", or the bound address in its place
+  std::vector<std::string> lan;  ///< what other devices use: the LAN addresses or the bound one
 };
 
-/// The primary URL and, when the trimmed bind host is exactly "0.0.0.0", one URL per LAN
-/// IPv4 address.
+/// The primary URL and the LAN URLs. The primary URL names 127.0.0.1, or the bound address
+/// when the bind host is one (boundAddress). The LAN URLs are one per LAN IPv4 address when the
+/// trimmed bind host is exactly "0.0.0.0", the primary URL alone when the bound address is not
+/// a loopback address, and none otherwise.
 ListenURLs BridgeListenURLs(bool tls, std::string_view bindHost, long long port);
+
+/// The bind host, trimmed, when it is one IP address that the agent listens on alone: an IP
+/// address in text form other than 0.0.0.0 and ::. Nothing for host names and for "all
+/// interfaces".
+std::optional<std::string> boundAddress(std::string_view bindHost);
 
 /// The list with the string appended, unless the same bytes are in it already.
 void appendUniqueString(std::vector<std::string>& list, std::string_view value);
@@ -52,7 +60,8 @@ struct NetworkInterface {
 std::vector<std::string> lanIPv4Addresses(const std::vector<NetworkInterface>& interfaces);
 
 /// The operating system's interfaces in the order it reports them, each with its addresses
-/// in order; false when they cannot be listed.
+/// in order; false when they cannot be listed. An address that Linux reports under an alias
+/// label ("eth0:1") belongs to the interface before the colon, where it keeps its place.
 bool listNetworkInterfaces(std::vector<NetworkInterface>& out);
 
 }  // namespace printagent

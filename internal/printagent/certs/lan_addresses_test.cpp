@@ -42,30 +42,36 @@ TEST(LANAddresses, TheMachineListsNoLoopbackAndNoDuplicates) {
   }
 }
 
-TEST(ListenURLs, PrimaryURLAlwaysNamesLoopback) {
+TEST(ListenURLs, PrimaryURLNamesLoopbackOrTheBoundAddress) {
   struct Case {
     bool tls;
     std::string bind;
     long long port;
     std::string want;
+    bool lan;  // the primary URL is also the one LAN URL
   };
   const Case cases[] = {
-      {false, "127.0.0.1", 9110, "http://127.0.0.1:9110"},
-      {true, "127.0.0.1", 9110, "https://127.0.0.1:9110"},
-      {true, "192.168.1.23", 8443, "https://127.0.0.1:8443"},
-      {false, "", 0, "http://127.0.0.1:0"},
+      {false, "127.0.0.1", 9110, "http://127.0.0.1:9110", false},
+      {true, "127.0.0.1", 9110, "https://127.0.0.1:9110", false},
+      {false, "", 0, "http://127.0.0.1:0", false},
+      {true, "localhost", 9110, "https://127.0.0.1:9110", false},
+      {true, "::", 9110, "https://127.0.0.1:9110", false},
+      {true, "127.0.0.2", 9110, "https://127.0.0.2:9110", false},
+      {true, "::1", 9110, "https://[::1]:9110", false},
+      {true, " 192.168.1.23\t", 8443, "https://192.168.1.23:8443", true},
+      {false, "fd00::5", 80, "http://[fd00::5]:80", true},
   };
   for (const auto& c : cases) {
     const ListenURLs urls = BridgeListenURLs(c.tls, c.bind, c.port);
-    EXPECT_EQ(urls.primary, c.want);
-    EXPECT_TRUE(urls.lan.empty()) << c.bind;
+    EXPECT_EQ(urls.primary, c.want) << c.bind;
+    EXPECT_EQ(urls.lan, c.lan ? std::vector<std::string>{c.want} : std::vector<std::string>{}) << c.bind;
   }
 }
 
-TEST(ListenURLs, LANURLsOnlyForAllInterfaces) {
+TEST(ListenURLs, LANAddressURLsOnlyForAllInterfaces) {
   for (const std::string bind : {"::", "localhost", "0.0.0.0:9110", "", "192.168.1.23", "0.0.0.00"}) {
     EXPECT_FALSE(bindsAllInterfaces(bind)) << bind;
-    EXPECT_TRUE(BridgeListenURLs(true, bind, 9110).lan.empty()) << bind;
+    EXPECT_LE(BridgeListenURLs(true, bind, 9110).lan.size(), 1U) << bind;
   }
   for (const std::string bind : {"0.0.0.0", " 0.0.0.0\t", "\n0.0.0.0 "}) {
     EXPECT_TRUE(bindsAllInterfaces(bind)) << bind;

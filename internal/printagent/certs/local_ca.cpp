@@ -19,7 +19,9 @@ base::Result<LocalCA> createCA(const std::string& keyPath, const std::string& ce
       .organization = certs::kOrganization,
       .commonName = kCACommonName,
       .isCA = true,
+      .pathLength = 0,
       .validDays = kCAValidDays,
+      .notAfterLimit = 0,
       .keyUsageBits = {5, 6},  // keyCertSign, cRLSign
       .dnsNames = {},
       .ips = {},

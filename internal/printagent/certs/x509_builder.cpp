@@ -43,14 +43,21 @@ base::Status addServerAuthUsage(X509* cert) {
   return addExtension(cert, NID_ext_key_usage, usage.get(), false);
 }
 
-// Basic constraints without a path length; a false cA is left out of the DER (DEFAULT FALSE),
-// which makes the server certificate's value an empty SEQUENCE.
-base::Status addBasicConstraints(X509* cert, bool isCA) {
+// Basic constraints; a false cA is left out of the DER (DEFAULT FALSE), which makes the server
+// certificate's value an empty SEQUENCE. A CA's path length of 0 lets it sign end-entity
+// certificates only, so its key cannot mint intermediate CAs (RFC 5280 section 4.2.1.9).
+base::Status addBasicConstraints(X509* cert, bool isCA, std::optional<long> pathLength) {
   base::ossl::BasicConstraintsPtr constraints(BASIC_CONSTRAINTS_new());
   if (!constraints) {
     return base::ossl::Failure("BASIC_CONSTRAINTS_new");
   }
   constraints->ca = isCA ? 0xFF : 0;
+  if (pathLength) {
+    constraints->pathlen = ASN1_INTEGER_new();
+    if (constraints->pathlen == nullptr || ASN1_INTEGER_set(constraints->pathlen, *pathLength) != 1) {
+      return base::ossl::Failure("ASN1_INTEGER_set");
+    }
+  }
   return addExtension(cert, NID_basic_constraints, constraints.get(), true);
 }
 
@@ -161,12 +168,16 @@ base::Status setRandomSerial(X509* cert) {
   return {};
 }
 
-// Validity from one reading of the clock: an hour back, and the given days ahead.
-base::Status setValidity(X509* cert, long days) {
+// Validity from one reading of the clock: an hour back, and the given days ahead but not past
+// the limit (0 for none).
+base::Status setValidity(X509* cert, long days, std::time_t limit) {
   const std::time_t now = std::time(nullptr);
-  if (ASN1_TIME_adj(X509_getm_notBefore(cert), now, 0, -3600) == nullptr ||
-      ASN1_TIME_adj(X509_getm_notAfter(cert), now, static_cast<int>(days), 0) == nullptr) {
+  const std::time_t notAfter = now + static_cast<std::time_t>(days) * 86400;
+  if (ASN1_TIME_adj(X509_getm_notBefore(cert), now, 0, -3600) == nullptr) {
     return base::ossl::Failure("ASN1_TIME_adj");
+  }
+  if (ASN1_TIME_set(X509_getm_notAfter(cert), limit != 0 && limit < notAfter ? limit : notAfter) == nullptr) {
+    return base::ossl::Failure("ASN1_TIME_set");
   }
   return {};
 }
@@ -218,7 +229,7 @@ base::Result<base::ossl::X509Ptr> issueCertificate(const CertProfile& profile, E
   if (X509_set_issuer_name(cert.get(), issuerName) != 1) {
     return base::ossl::Failure("X509_set_issuer_name");
   }
-  RETURN_IF_ERROR(setValidity(cert.get(), profile.validDays));
+  RETURN_IF_ERROR(setValidity(cert.get(), profile.validDays, profile.notAfterLimit));
   if (X509_set_pubkey(cert.get(), publicKey) != 1) {
     return base::ossl::Failure("X509_set_pubkey");
   }
@@ -227,7 +238,7 @@ base::Result<base::ossl::X509Ptr> issueCertificate(const CertProfile& profile, E
   const std::function<base::Status()> steps[] = {
       [&] { return addKeyUsage(cert.get(), profile.keyUsageBits); },
       [&] { return profile.isCA ? base::Status() : addServerAuthUsage(cert.get()); },
-      [&] { return addBasicConstraints(cert.get(), profile.isCA); },
+      [&] { return addBasicConstraints(cert.get(), profile.isCA, profile.pathLength); },
       [&] { return profile.isCA ? addSubjectKeyId(cert.get()) : base::Status(); },
       [&] { return issuer != nullptr ? addAuthorityKeyId(cert.get(), issuer) : base::Status(); },
       [&] {

@@ -356,7 +356,7 @@ asio::awaitable<base::Result<Delivery>> deliver(Dispatcher& dispatcher, Target t
         co_return base::Error(fmt::format("printer not ready: {}", causes), make_error_code(Refusal::kNotReady));
       }
     }
-    delivery.status = std::move(*status);
+    delivery.status = *status;
   }
   base::Status sent = co_await sendConfirmed(link, data, deadline, limits.grace);
   logReceived(target, link);

@@ -39,25 +39,30 @@ PrinterQueues::Turn::~Turn() {
   }
 }
 
-void PrinterQueues::pass(const std::string& key) {
-  std::shared_ptr<Waiter> next;
-  {
-    const std::lock_guard lock(mutex_);
-    const auto found = queues_.find(key);
-    if (found == queues_.end()) {
-      return;
+void PrinterQueues::pass(const std::string& key) noexcept {
+  // Called from destructors: a lock or a post that fails (no memory left) must not escape. The
+  // next job then waits for its own deadline instead of being woken.
+  try {
+    std::shared_ptr<Waiter> next;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = queues_.find(key);
+      if (found == queues_.end()) {
+        return;
+      }
+      Queue& queue = found->second;
+      if (queue.waiting.empty()) {
+        queues_.erase(found);
+        return;
+      }
+      next = std::move(queue.waiting.front());
+      queue.waiting.pop_front();
+      next->granted = true;
     }
-    Queue& queue = found->second;
-    if (queue.waiting.empty()) {
-      queues_.erase(found);
-      return;
-    }
-    next = std::move(queue.waiting.front());
-    queue.waiting.pop_front();
-    next->granted = true;
+    // The waiter's timer belongs to its own executor.
+    asio::post(next->wake.get_executor(), [next] { next->wake.cancel(); });
+  } catch (...) {
   }
-  // The waiter's timer belongs to its own executor.
-  asio::post(next->wake.get_executor(), [next] { next->wake.cancel(); });
 }
 
 std::size_t PrinterQueues::jobs(const std::string& key) {

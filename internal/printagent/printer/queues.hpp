@@ -42,7 +42,7 @@ class PrinterQueues {
     std::deque<std::shared_ptr<Waiter>> waiting;
   };
 
-  void pass(const std::string& key);
+  void pass(const std::string& key) noexcept;
 
   std::mutex mutex_;
   std::map<std::string, Queue> queues_;

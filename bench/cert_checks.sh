@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# What the certificate checks cost. A warm start to listening (existing certificates, which are
+# now checked against their key, their CA and the clock) against the binary of an earlier build
+# given as BASELINE_AGENT, both timed by hyperfine in the same run; then an idle HTTPS agent
+# over IDLE_SECONDS: its threads' voluntary context switches and the wait and timer calls that
+# strace sees, which stay at zero between the daily checks.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+IDLE_SECONDS=${IDLE_SECONDS:-10}
+
+if [ -z "${BASELINE_AGENT:-}" ] || [ ! -x "$BASELINE_AGENT" ]; then
+  echo "| certificate checks | skipped: set BASELINE_AGENT to an earlier print-agent | | | |"
+  exit 0
+fi
+
+# Each binary gets its own certificate directory, made by a first start.
+for who in new old; do
+  binary=$AGENT
+  [ "$who" = old ] && binary=$BASELINE_AGENT
+  port=$(free_port)
+  "$BENCH_DIR/start_listening.sh" "$binary" "$WORK/certs-$who" "$port"
+done
+
+port=$(free_port)
+hyperfine --style none --warmup 5 --runs "${STARTS:-40}" --export-json "$WORK/starts.json" \
+  -n new "$BENCH_DIR/start_listening.sh $AGENT $WORK/certs-new $port" \
+  -n old "$BENCH_DIR/start_listening.sh $BASELINE_AGENT $WORK/certs-old $port" >/dev/null
+read -r new_ms old_ms new_sd old_sd < <(python3 - "$WORK/starts.json" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+print("%.2f %.2f %.2f %.2f" % (r["new"]["mean"] * 1e3, r["old"]["mean"] * 1e3,
+                               r["new"]["stddev"] * 1e3, r["old"]["stddev"] * 1e3))
+PY
+)
+row "warm start to listening, hyperfine mean (peer: BASELINE_AGENT; ± $new_sd / $old_sd)" "$new_ms" "$old_ms" "ms"
+row "warm start: added by the checks (limit 2)" "$(awk -v a="$new_ms" -v b="$old_ms" 'BEGIN { printf "%.2f", a - b }')" \
+  "2" "ms (peer: limit)"
+
+# Voluntary context switches of every thread of the process.
+switches() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'; }
+
+# idle_wakeups BINARY: switches and strace-seen waits of an idle agent over IDLE_SECONDS.
+idle_wakeups() {
+  local binary=$1 port pid before after
+  port=$(free_port)
+  "$binary" -port "$port" -tls-dir "$WORK/certs-idle" 2>/dev/null &
+  pid=$!
+  PIDS+=("$pid")
+  wait_port "$port"
+  sleep 1
+  before=$(switches "$pid")
+  sleep "$IDLE_SECONDS"
+  after=$(switches "$pid")
+  timeout -s INT "$IDLE_SECONDS" strace -f -qq -p "$pid" -o "$WORK/strace-$pid" \
+    -e trace=epoll_wait,epoll_pwait,timerfd_settime,clock_nanosleep,nanosleep,futex 2>/dev/null || true
+  kill "$pid"
+  echo "$((after - before)) $(grep -cv -e 'unfinished' -e 'resumed' "$WORK/strace-$pid" || true)"
+}
+read -r new_switches new_calls < <(idle_wakeups "$AGENT")
+read -r old_switches old_calls < <(idle_wakeups "$BASELINE_AGENT")
+row "idle HTTPS agent: voluntary context switches in ${IDLE_SECONDS} s" "$new_switches" "$old_switches" \
+  "switches (peer: BASELINE_AGENT)"
+row "idle HTTPS agent: wait/timer/futex calls returned in ${IDLE_SECONDS} s (strace)" "$new_calls" "$old_calls" \
+  "calls (peer: BASELINE_AGENT)"

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "printagent/certs/cert_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace printagent {
+
+/// How often a serving agent checks its certificate directory: once a day. The test-only
+/// environment variable PRINT_AGENT_TEST_CERT_CHECK_SECONDS (a whole number of seconds above
+/// zero) shortens it; it is read here and nowhere else.
+std::chrono::seconds CertCheckPeriod();
+
+/// The server certificate of an HTTPS agent while it serves: the TLS context that new
+/// connections get, and the daily check of the certificate directory (RefreshCertificates,
+/// never forced). When the check issues the certificate anew, new connections get a context
+/// with it, while open connections keep theirs; a failed check is logged and changes nothing.
+/// The checks run on a thread of their own, asleep between them, so file work and key
+/// generation never hold up an io thread; current() may be called from any thread.
+class CertKeeper {
+ public:
+  /// Loads the context from cert.pem and key.pem; fails as HTTPS loading fails. The checks
+  /// start only with StartChecks.
+  static base::Result<std::unique_ptr<CertKeeper>> Load(CertSettings settings, CertPaths paths);
+
+  ~CertKeeper();
+  CertKeeper(const CertKeeper&) = delete;
+  CertKeeper& operator=(const CertKeeper&) = delete;
+
+  /// Checks the directory every period from now on.
+  void StartChecks(std::chrono::seconds period);
+
+  /// The context for a new connection.
+  [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> current() const;
+
+ private:
+  CertKeeper(CertSettings settings, CertPaths paths, std::shared_ptr<boost::asio::ssl::context> context);
+  void wait();
+  void check();
+
+  const CertSettings settings_;
+  const CertPaths paths_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<boost::asio::ssl::context> context_;  // guarded by mutex_
+  std::chrono::seconds period_{0};
+  boost::asio::io_context io_{1};
+  boost::asio::steady_timer timer_{io_};
+  std::thread thread_;
+};
+
+}  // namespace printagent

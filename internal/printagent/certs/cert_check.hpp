@@ -1,0 +1,35 @@
+#pragma once
+
+// The checks that decide whether the certificate directory's material can go on serving: the
+// server certificate against its key, its issuer and the clock, and the local CA against the
+// clock.
+
+#include "base/openssl_ptr.hpp"
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace printagent::certs {
+
+/// How long before its end a server certificate is issued anew.
+inline constexpr std::time_t kServerRenewBefore = std::time_t{30} * 86400;
+/// How long before its end the local CA is warned about.
+inline constexpr std::time_t kCAWarnBefore = std::time_t{90} * 86400;
+
+/// A certificate time as seconds since the epoch; nothing when it cannot be read.
+std::optional<std::time_t> timeOf(const ASN1_TIME* time);
+
+/// The local date of a time, as YYYY-MM-DD.
+std::string localDate(std::time_t time);
+
+/// Why the server certificate at certPath with the key at keyPath cannot serve as it is, in the
+/// words of a log line ("server certificate expires in 12 days"); nothing when it can. It cannot
+/// when either file is missing, unreadable or holds no certificate or private key as the HTTPS
+/// server reads them, when the key is not the certificate's, when the CA did not issue it, when
+/// it is not valid yet, or when it ends within 30 days, unless it already ends with the CA,
+/// which a new one could not outlast.
+std::optional<std::string> serverCertProblem(const std::string& certPath, const std::string& keyPath, X509* ca,
+                                             std::time_t now);
+
+}  // namespace printagent::certs
