@@ -81,7 +81,7 @@ printagent::CertSettings certSettings(const printagent::Flags& flags, std::strin
 Certificates prepareCertificates(const printagent::Flags& flags) {
   Certificates certs;
   certs.dir = certDirectory(flags);
-  auto outcome = printagent::RefreshCertificates(certSettings(flags, certs.dir), &logNotice);
+  auto outcome = printagent::refreshCertificates(certSettings(flags, certs.dir), &logNotice);
   if (!outcome) {
     base::Fatal(outcome.error().message());
   }
@@ -256,11 +256,11 @@ static int runAgent(int argc, char** argv) {
     base::Logf("[brelin-print] setup guide: {}/setup", urls.primary);
     base::Logf("[brelin-print] install CA: `{} -install-cert` (or use the release install.sh / install.ps1)",
                args.empty() ? std::string() : args[0]);
-    auto keeper = printagent::CertKeeper::Load(certSettings(flags, certs.dir), certs.paths);
+    auto keeper = printagent::CertKeeper::load(certSettings(flags, certs.dir), certs.paths);
     if (!keeper) {
       base::Fatal(keeper.error().message());
     }
-    (*keeper)->StartChecks(printagent::CertCheckPeriod());
+    (*keeper)->startChecks(printagent::certCheckPeriod());
     const base::Status status = httpcore::ListenAndServeTLS(
         server.listenAddress(), [&keeper = **keeper] { return keeper.current(); }, server.service());
     base::Fatal(status ? "server stopped" : status.error().message());

@@ -20,7 +20,7 @@ std::mutex& logMutex() {
   return mutex;
 }
 
-// The latest lines, for RecentLogLines; guarded by logMutex.
+// The latest lines, for recentLogLines; guarded by logMutex.
 std::deque<std::string>& recentLines() {
   static std::deque<std::string> lines;
   return lines;
@@ -90,7 +90,7 @@ void Log(std::string_view message) {
   recent.push_back(std::move(kept));
 }
 
-std::vector<std::string> RecentLogLines() {
+std::vector<std::string> recentLogLines() {
   std::lock_guard lock(logMutex());
   const auto& recent = recentLines();
   return {recent.begin(), recent.end()};

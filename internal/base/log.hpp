@@ -29,7 +29,7 @@ inline constexpr std::size_t kRecentLogLines = 200;
 /// The latest lines written through Log (at most kRecentLogLines), oldest first, each as written
 /// without its newline. A kept line longer than 2000 bytes is cut there (on a character boundary)
 /// and ends in "…".
-std::vector<std::string> RecentLogLines();
+std::vector<std::string> recentLogLines();
 
 /// The line that Log writes for a message at the given moment (seconds since the epoch),
 /// in the local time zone.

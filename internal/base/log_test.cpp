@@ -59,7 +59,7 @@ TEST(RecentLogLines, KeepsTheLatestLinesOldestFirstWithoutTheirNewlines) {
   Log("[recent] ends in a newline\n");
   ::testing::internal::GetCapturedStderr();
 
-  const std::vector<std::string> lines = RecentLogLines();
+  const std::vector<std::string> lines = recentLogLines();
   ASSERT_EQ(lines.size(), kRecentLogLines);
   // The six oldest of the 206 lines are gone; the kept ones carry the date like the written ones.
   EXPECT_TRUE(lines.front().ends_with(" [recent] line 6")) << lines.front();
@@ -78,7 +78,7 @@ TEST(RecentLogLines, CutsAVeryLongLineOnACharacterBoundary) {
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_GT(written.size(), 6000U) << "the log itself keeps the whole line";
 
-  const std::string kept = RecentLogLines().back();
+  const std::string kept = recentLogLines().back();
   EXPECT_TRUE(kept.ends_with("\xC3\xA9\xE2\x80\xA6")) << "whole characters, then the ellipsis";
   EXPECT_LE(kept.size(), 2000U + 3U);
   EXPECT_GE(kept.size(), 1998U + 3U);

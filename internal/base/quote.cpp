@@ -56,7 +56,7 @@ bool isLogBreaking(char32_t r) {
 
 }  // namespace
 
-std::string EscapeControls(std::string_view text) {
+std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {

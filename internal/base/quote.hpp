@@ -20,7 +20,7 @@ std::string QuoteList(const std::vector<std::string>& items);
 /// separators escaped as Quote writes them, without quotes around it; everything else, a
 /// backslash included, stays as it is, so an ordinary value reads exactly as typed and no value
 /// can end a log line or start a new one.
-std::string EscapeControls(std::string_view text);
+std::string escapeControls(std::string_view text);
 
 /// Whether a code point counts as printable for Quote: letters, marks, digits, punctuation,
 /// symbols and the ASCII blank; not controls, format characters, other spaces, surrogates,

@@ -57,7 +57,7 @@ TEST(EscapeControls, EscapesOnlyWhatCouldBreakALogLine) {
       {"bad\xff", R"(bad\xff)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(escapeControls(c.in), c.want) << Quote(c.in);
   }
 }
 

@@ -108,7 +108,7 @@ char32_t ToLowerRune(char32_t r) noexcept {
   }
 }
 
-std::string JoinLines(std::string_view text) {
+std::string joinLines(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     const std::size_t end = text.find_first_of("\r\n");

@@ -15,7 +15,7 @@ std::string_view TrimSpace(std::string_view text) noexcept;
 
 /// The text's lines, each trimmed, the empty ones dropped, joined by one blank: a message of
 /// several lines as one sentence for the page.
-std::string JoinLines(std::string_view text);
+std::string joinLines(std::string_view text);
 
 /// The text lower-cased code point by code point (Unicode simple case mapping for the
 /// alphabets a shop is likely to type: Latin, Greek, Cyrillic, Armenian, and the letter-like

@@ -44,8 +44,8 @@ TEST(Strings, ChildOutputBecomesOneLine) {
   };
   for (const Case& c : cases) {
     // The log line of a failed child: its output trimmed, with the line breaks escaped.
-    EXPECT_EQ(EscapeControls(TrimSpace(c.in)), c.escaped) << c.in;
-    EXPECT_EQ(JoinLines(c.in), c.joined) << c.in;
+    EXPECT_EQ(escapeControls(TrimSpace(c.in)), c.escaped) << c.in;
+    EXPECT_EQ(joinLines(c.in), c.joined) << c.in;
   }
 }
 

@@ -65,7 +65,7 @@ base::Status ListenAndServe(const std::string& address, const Service& service) 
   });
 }
 
-base::Result<std::shared_ptr<asio::ssl::context>> LoadHTTPSContext(const std::string& certFile,
+base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(const std::string& certFile,
                                                                   const std::string& keyFile) {
   auto context = NewServerTLSContext(certFile, keyFile, {"h2", "http/1.1"});
   if (!context) {

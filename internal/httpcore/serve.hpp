@@ -23,7 +23,7 @@ using TLSContextSource = std::function<std::shared_ptr<boost::asio::ssl::context
 
 /// The context that HTTPS serving needs: NewServerTLSContext of the two PEM files with ALPN
 /// offering "h2" before "http/1.1".
-[[nodiscard]] base::Result<std::shared_ptr<boost::asio::ssl::context>> LoadHTTPSContext(const std::string& certFile,
+[[nodiscard]] base::Result<std::shared_ptr<boost::asio::ssl::context>> loadHTTPSContext(const std::string& certFile,
                                                                                         const std::string& keyFile);
 
 /// Listens on TCP at "host:port" and serves HTTPS (HTTP/2 and HTTP/1.1 through ALPN), each

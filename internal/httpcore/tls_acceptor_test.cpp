@@ -18,7 +18,7 @@ using testsupport::TempDir;
 TEST(TLSAcceptor, ALPNHandsEachConnectionToItsProtocolAndABadHandshakeEndsOnlyItsOwn) {
   const TempDir dir;
   const testsupport::Certificates certs = testsupport::makeCertificates(dir.path());
-  auto context = LoadHTTPSContext(certs.certPath, certs.keyPath);
+  auto context = loadHTTPSContext(certs.certPath, certs.keyPath);
   ASSERT_TRUE(context.has_value()) << context.error().message();
   Seen seen;
   const Service service = namingService(seen);

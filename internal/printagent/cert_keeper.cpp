@@ -11,7 +11,7 @@
 
 namespace printagent {
 
-std::chrono::seconds CertCheckPeriod() {
+std::chrono::seconds certCheckPeriod() {
   constexpr std::chrono::seconds kDay{86400};
   const char* text = std::getenv("PRINT_AGENT_TEST_CERT_CHECK_SECONDS");
   if (text == nullptr) {
@@ -26,8 +26,8 @@ std::chrono::seconds CertCheckPeriod() {
   return std::chrono::seconds(seconds);
 }
 
-base::Result<std::unique_ptr<CertKeeper>> CertKeeper::Load(CertSettings settings, CertPaths paths) {
-  ASSIGN_OR_RETURN(auto context, httpcore::LoadHTTPSContext(paths.certPath, paths.keyPath));
+base::Result<std::unique_ptr<CertKeeper>> CertKeeper::load(CertSettings settings, CertPaths paths) {
+  ASSIGN_OR_RETURN(auto context, httpcore::loadHTTPSContext(paths.certPath, paths.keyPath));
   return std::unique_ptr<CertKeeper>(new CertKeeper(std::move(settings), std::move(paths), std::move(context)));
 }
 
@@ -41,7 +41,7 @@ CertKeeper::~CertKeeper() {
   }
 }
 
-void CertKeeper::StartChecks(std::chrono::seconds period) {
+void CertKeeper::startChecks(std::chrono::seconds period) {
   period_ = period;
   wait();
   thread_ = std::thread([this] { io_.run(); });
@@ -68,7 +68,7 @@ void CertKeeper::check() {
   CertSettings daily = settings_;
   daily.regen = false;
   const auto outcome =
-      RefreshCertificates(daily, [](const std::string& message) { base::Logf("[brelin-print] {}", message); });
+      refreshCertificates(daily, [](const std::string& message) { base::Logf("[brelin-print] {}", message); });
   if (!outcome) {
     base::Logf("[brelin-print] certificate check failed: {}", outcome.error().message());
     return;
@@ -76,7 +76,7 @@ void CertKeeper::check() {
   if (!outcome->serverIssued) {
     return;
   }
-  auto context = httpcore::LoadHTTPSContext(paths_.certPath, paths_.keyPath);
+  auto context = httpcore::loadHTTPSContext(paths_.certPath, paths_.keyPath);
   // Key generation and certificate work are done: give their memory back.
   base::ReleaseFreeMemory();
   if (!context) {

@@ -17,10 +17,10 @@ namespace printagent {
 /// How often a serving agent checks its certificate directory: once a day. The test-only
 /// environment variable PRINT_AGENT_TEST_CERT_CHECK_SECONDS (a whole number of seconds above
 /// zero) shortens it; it is read here and nowhere else.
-std::chrono::seconds CertCheckPeriod();
+std::chrono::seconds certCheckPeriod();
 
 /// The server certificate of an HTTPS agent while it serves: the TLS context that new
-/// connections get, and the daily check of the certificate directory (RefreshCertificates,
+/// connections get, and the daily check of the certificate directory (refreshCertificates,
 /// never forced). When the check issues the certificate anew, new connections get a context
 /// with it, while open connections keep theirs; a failed check is logged and changes nothing.
 /// The checks run on a thread of their own, asleep between them, so file work and key
@@ -29,14 +29,14 @@ class CertKeeper {
  public:
   /// Loads the context from cert.pem and key.pem; fails as HTTPS loading fails. The checks
   /// start only with StartChecks.
-  static base::Result<std::unique_ptr<CertKeeper>> Load(CertSettings settings, CertPaths paths);
+  static base::Result<std::unique_ptr<CertKeeper>> load(CertSettings settings, CertPaths paths);
 
   ~CertKeeper();
   CertKeeper(const CertKeeper&) = delete;
   CertKeeper& operator=(const CertKeeper&) = delete;
 
   /// Checks the directory every period from now on.
-  void StartChecks(std::chrono::seconds period);
+  void startChecks(std::chrono::seconds period);
 
   /// The context for a new connection.
   [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> current() const;

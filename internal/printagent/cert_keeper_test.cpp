@@ -18,7 +18,7 @@ TEST(CertCheckPeriod, IsADayUnlessATestShortensItToAWholeNumberOfSeconds) {
                         Case{"0", 86400}, Case{"-5", 86400}, Case{"86401", 86400}, Case{"", 86400},
                         Case{"12s", 86400}, Case{" 5", 86400}, Case{"ten", 86400}}) {
     const ScopedEnv period("PRINT_AGENT_TEST_CERT_CHECK_SECONDS", c.value);
-    EXPECT_EQ(CertCheckPeriod().count(), c.seconds) << (c.value != nullptr ? c.value : "(unset)");
+    EXPECT_EQ(certCheckPeriod().count(), c.seconds) << (c.value != nullptr ? c.value : "(unset)");
   }
 }
 

@@ -18,7 +18,7 @@ enum class Kind { kInt, kString, kBool };
 using ValueCheck = std::optional<std::string> (*)(std::string_view value);
 
 std::optional<std::string> checkOriginList(std::string_view value) {
-  auto policy = OriginPolicy::Parse(value);
+  auto policy = OriginPolicy::parse(value);
   return policy ? std::nullopt : std::optional<std::string>(policy.error().message());
 }
 

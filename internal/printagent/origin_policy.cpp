@@ -101,7 +101,7 @@ base::Result<AllowedOrigin> parseOrigin(std::string_view text, bool wildcard) {
   return origin;
 }
 
-base::Result<OriginPolicy> OriginPolicy::Parse(std::string_view list) {
+base::Result<OriginPolicy> OriginPolicy::parse(std::string_view list) {
   OriginPolicy policy;
   std::size_t start = 0;
   while (start <= list.size()) {

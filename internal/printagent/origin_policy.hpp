@@ -28,7 +28,7 @@ class OriginPolicy {
   /// The list from its command-line text: entries separated by commas, white space around them
   /// and empty entries ignored. An entry that is not scheme://host[:port] (scheme http or
   /// https, no path) fails with a message that names it.
-  static base::Result<OriginPolicy> Parse(std::string_view list);
+  static base::Result<OriginPolicy> parse(std::string_view list);
 
   /// Whether the list is empty, so that every origin is allowed.
   [[nodiscard]] bool allowsAll() const noexcept { return origins_.empty(); }

@@ -13,20 +13,20 @@ namespace {
 using ::testsupport::serve;
 
 TEST(OriginPolicy, ParsesTheListAndRefusesWhatIsNoOrigin) {
-  const auto policy = OriginPolicy::Parse(" https://pos.example.com, ,https://*.Shop.Example:8443,http://192.168.1.5:80,");
+  const auto policy = OriginPolicy::parse(" https://pos.example.com, ,https://*.Shop.Example:8443,http://192.168.1.5:80,");
   ASSERT_TRUE(policy) << policy.error().message();
   EXPECT_FALSE(policy->allowsAll());
   EXPECT_EQ(policy->entries(),
             (std::vector<std::string>{"https://pos.example.com", "https://*.Shop.Example:8443", "http://192.168.1.5:80"}));
-  EXPECT_TRUE(OriginPolicy::Parse("")->allowsAll());
-  EXPECT_TRUE(OriginPolicy::Parse(" , ")->allowsAll());
+  EXPECT_TRUE(OriginPolicy::parse("")->allowsAll());
+  EXPECT_TRUE(OriginPolicy::parse(" , ")->allowsAll());
 
   for (const std::string_view bad : {"pos.example.com", "ftp://pos.example.com", "https://", "https://pos.example.com/",
                                      "https://pos.example.com/app", "https://pos.example.com:", "https://pos.example.com:0",
                                      "https://pos.example.com:65536", "https://pos.example.com:x", "https://a..b",
                                      "https://*.", "https://*", "https://[::1", "https://[nope]", "https://a b.example",
                                      "https://user@pos.example.com"}) {
-    const auto refused = OriginPolicy::Parse(bad);
+    const auto refused = OriginPolicy::parse(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_NE(refused.error().message().find("is not scheme://host[:port]"), std::string::npos) << bad;
   }
@@ -34,7 +34,7 @@ TEST(OriginPolicy, ParsesTheListAndRefusesWhatIsNoOrigin) {
 
 TEST(OriginPolicy, MatchesExactOriginsAndSubdomainsOfWildcards) {
   const auto policy =
-      OriginPolicy::Parse("https://pos.example.com,https://*.shop.example,http://192.168.1.5:8080,https://[::1]:9443");
+      OriginPolicy::parse("https://pos.example.com,https://*.shop.example,http://192.168.1.5:8080,https://[::1]:9443");
   ASSERT_TRUE(policy);
   struct Case {
     std::string_view origin;
@@ -94,18 +94,18 @@ class AllowOrigin : public ::testing::Test {
     return Config{.Port = 9110, .Version = "1.0.0", .Platform = "linux/amd64", .TLS = true,
                   .AllowOrigin = std::move(allowOrigin), .HostNames = {"localhost", "shop-pc.local"}};
   }
-  const Server server{config("https://pos.example.com,https://*.shop.example"), ::testsupport::testServices()};
+  const Server server_{config("https://pos.example.com,https://*.shop.example"), ::testsupport::testServices()};
 };
 
 TEST_F(AllowOrigin, AListedOriginIsNamedInTheAnswerWithVary) {
   for (const std::string origin : {"https://pos.example.com", "https://till-2.shop.example"}) {
-    const Response res = serve(server, "GET", "/health", {{"Host", "127.0.0.1:9110"}, {"Origin", origin}});
+    const Response res = serve(server_, "GET", "/health", {{"Host", "127.0.0.1:9110"}, {"Origin", origin}});
     EXPECT_EQ(res.result_int(), 200) << origin;
     EXPECT_EQ(res["Access-Control-Allow-Origin"], origin);
     EXPECT_EQ(res[http::field::vary], "Origin");
     EXPECT_EQ(res["Access-Control-Allow-Private-Network"], "true");
 
-    const Response preflight = serve(server, "OPTIONS", "/print",
+    const Response preflight = serve(server_, "OPTIONS", "/print",
                                      {{"Host", "localhost:9110"}, {"Origin", origin},
                                       {"Access-Control-Request-Method", "POST"}});
     EXPECT_EQ(preflight.result_int(), 204);
@@ -119,7 +119,7 @@ TEST_F(AllowOrigin, AnOriginOffTheListIsRefusedBeforeAnyHandler) {
       {"POST", "/print/test"}, {"GET", "/status"}, {"GET", "/nope"}};
   for (const auto& [method, target] : requests) {
     // A plain form or a text/plain fetch needs no preflight: the refusal must not depend on one.
-    const Response res = serve(server, method, target,
+    const Response res = serve(server_, method, target,
                                {{"Host", "127.0.0.1:9110"}, {"Origin", "https://evil.example"},
                                 {"Content-Type", "text/plain"}},
                                R"({"address":"127.0.0.1","port":9,"data_base64":"eA=="})");
@@ -130,19 +130,19 @@ TEST_F(AllowOrigin, AnOriginOffTheListIsRefusedBeforeAnyHandler) {
       EXPECT_EQ(res.find(header), res.end()) << header << " on " << method << " " << target;
     }
   }
-  EXPECT_EQ(serve(server, "GET", "/health", {{"Host", "localhost"}, {"Origin", "null"}}).result_int(), 403);
+  EXPECT_EQ(serve(server_, "GET", "/health", {{"Host", "localhost"}, {"Origin", "null"}}).result_int(), 403);
 }
 
 TEST_F(AllowOrigin, RequestsWithoutOriginAreServedAndForeignHostsRefused) {
-  const Response curl = serve(server, "GET", "/health", {{"Host", "127.0.0.1:9110"}});
+  const Response curl = serve(server_, "GET", "/health", {{"Host", "127.0.0.1:9110"}});
   EXPECT_EQ(curl.result_int(), 200);
   EXPECT_EQ(curl.find("Access-Control-Allow-Origin"), curl.end());
   EXPECT_EQ(curl[http::field::vary], "Origin");
 
-  EXPECT_EQ(serve(server, "GET", "/health", {{"Host", "shop-pc.local:9110"}}).result_int(), 200);
+  EXPECT_EQ(serve(server_, "GET", "/health", {{"Host", "shop-pc.local:9110"}}).result_int(), 200);
   for (const std::string host : {"attacker.example", "attacker.example:9110", ""}) {
     // A rebound name: the attacker's page is same-origin to itself and sends no Origin.
-    const Response res = serve(server, "GET", "/printers", {{"Host", host}});
+    const Response res = serve(server_, "GET", "/printers", {{"Host", host}});
     EXPECT_EQ(res.result_int(), 421) << host;
     EXPECT_NE(res.body().find("is not a name of this agent"), std::string::npos) << res.body();
     EXPECT_EQ(res.find("Access-Control-Allow-Origin"), res.end());

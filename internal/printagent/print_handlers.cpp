@@ -82,12 +82,12 @@ printer::Config printTarget(const printRequest& req) {
 asio::awaitable<base::Result<printer::Delivery>> dispatchPrint(const Services& services, std::string_view data,
                                                                const printRequest& req) {
   const printer::Config target = printTarget(req);
-  base::Logf("[print] type={} addr={} name={} bytes={}", base::EscapeControls(target.ConnType),
-             base::EscapeControls(target.Address), base::EscapeControls(target.PrinterName), data.size());
+  base::Logf("[print] type={} addr={} name={} bytes={}", base::escapeControls(target.ConnType),
+             base::escapeControls(target.Address), base::escapeControls(target.PrinterName), data.size());
   const auto started = std::chrono::system_clock::now();
   const auto clock = std::chrono::steady_clock::now();
   base::Result<printer::Delivery> delivery =
-      co_await services.printers.Print(target, data, printer::PrintOptions{.checkStatus = req.CheckStatus});
+      co_await services.printers.print(target, data, printer::PrintOptions{.checkStatus = req.CheckStatus});
   services.jobs.record(JobRecord{
       .started = started,
       .target = jobTarget(target),

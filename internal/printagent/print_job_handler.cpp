@@ -43,9 +43,9 @@ asio::awaitable<void> handlePrintJob(const Config& /*cfg*/, const Services& serv
     writeErr(w, 400, "id required");
     co_return;
   }
-  const base::Result<printer::JobState> job = co_await services.printers.cups().Job(std::string(trimmed));
+  const base::Result<printer::JobState> job = co_await services.printers.cups().job(std::string(trimmed));
   if (!job) {
-    base::Logf("[job] {}: {}", base::EscapeControls(trimmed), job.error().message());
+    base::Logf("[job] {}: {}", base::escapeControls(trimmed), job.error().message());
     writeCupsError(w, job.error());
     co_return;
   }

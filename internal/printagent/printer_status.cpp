@@ -14,11 +14,11 @@ boost::json::value statusJSON(const printer::StatusReport& report) {
   return boost::json::object{
       {"online", status.online},
       {"cover_open", status.coverOpen},
-      {"paper", escpos::PaperName(status.paper)},
+      {"paper", escpos::paperName(status.paper)},
       {"error", status.error},
       {"feed_button", status.feedButton},
       {"drawer_pin3", status.drawerPin3High ? "high" : "low"},
-      {"raw", escpos::RawHex(status.raw)},
+      {"raw", escpos::rawHex(status.raw)},
   };
 }
 

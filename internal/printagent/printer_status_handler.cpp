@@ -38,9 +38,9 @@ asio::awaitable<void> handlePrinterStatus(const Config& /*cfg*/, const Services&
 
 asio::awaitable<void> handlePrinterStatusLAN(const Services& services, Response& w, const printRequest& req) {
   const printer::Config target = printTarget(req);
-  base::Logf("[status] type={} addr={} port={}", base::EscapeControls(target.ConnType),
-             base::EscapeControls(target.Address), target.Port);
-  const base::Result<printer::StatusReport> report = co_await services.printers.ReadStatus(target);
+  base::Logf("[status] type={} addr={} port={}", base::escapeControls(target.ConnType),
+             base::escapeControls(target.Address), target.Port);
+  const base::Result<printer::StatusReport> report = co_await services.printers.readStatus(target);
   if (!report) {
     writeErr(w, errorStatus(report.error()), report.error().message());
     co_return;
@@ -54,9 +54,9 @@ asio::awaitable<void> handlePrinterStatusUSB(const Services& services, Response&
     writeErr(w, 400, "printer_name required for USB printer");
     co_return;
   }
-  const base::Result<printer::QueueState> queue = co_await services.printers.cups().Queue(name);
+  const base::Result<printer::QueueState> queue = co_await services.printers.cups().queue(name);
   if (!queue) {
-    base::Logf("[status] usb {}: {}", base::EscapeControls(name), queue.error().message());
+    base::Logf("[status] usb {}: {}", base::escapeControls(name), queue.error().message());
     writeCupsError(w, queue.error());
     co_return;
   }

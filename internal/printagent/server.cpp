@@ -34,12 +34,12 @@ Server::Server(Config config, Services services) : cfg(std::move(config)), servi
     cfg.Port = kDefaultPort;
   }
   routes();
-  auto parsed = OriginPolicy::Parse(cfg.AllowOrigin);
+  auto parsed = OriginPolicy::parse(cfg.AllowOrigin);
   if (!parsed) {
     // The command line checks the list before a server is made; a list that still does not
     // parse allows nobody rather than everybody.
     base::Logf("[brelin-print] {}; no origin is allowed", parsed.error().message());
-    parsed = OriginPolicy::Parse("https://nobody.invalid");
+    parsed = OriginPolicy::parse("https://nobody.invalid");
   }
   origins_ = std::make_shared<const OriginPolicy>(std::move(*parsed));
   HTTPHandler api =

@@ -95,7 +95,7 @@ asio::awaitable<void> handleSetup(const Config& cfg, const Services& /*services*
   const std::string primary = htmlEscape(urls.primary);
   w.set(http::field::content_type, "text/html; charset=utf-8");
   w.set(http::field::cache_control, "no-store");
-  const auto origins = OriginPolicy::Parse(cfg.AllowOrigin);
+  const auto origins = OriginPolicy::parse(cfg.AllowOrigin);
   const std::array<std::string, 2> allowed = allowedOriginsHTML(origins ? origins->entries() : std::vector<std::string>{});
   w.body() = fillPlaceholders(setupPageHTML, {primary, lanListOr(lanBlock, kLANFallbackEN),
                                               lanListOr(lanBlock, kLANFallbackZH), allowed[0], allowed[1]});

@@ -367,7 +367,7 @@ asio::awaitable<void> serveStatus(const StatusSources& sources, Response& w, con
     report.printersError = printers.error().message();
   }
   report.jobs = sources.jobs.newestFirst();
-  report.log = base::RecentLogLines();
+  report.log = base::recentLogLines();
 
   w.set(http::field::cache_control, "no-store");
   w.set("X-Content-Type-Options", "nosniff");

@@ -121,7 +121,7 @@ TEST(CertificateInfo, ReadsNamesExpiryAndFingerprintAsOpenSSLDoes) {
 class StatusView : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(EnsureLocalhostCert(dir.path(), {"shop-pc.local"}, false));
+    ASSERT_TRUE(EnsureLocalhostCert(dir_.path(), {"shop-pc.local"}, false));
   }
 
   static Response get(const Server& server, std::string_view host, std::string_view accept = "application/json",
@@ -132,23 +132,23 @@ class StatusView : public ::testing::Test {
   }
 
   Config config(bool tls) const {
-    return Config{.Port = 9110, .BindHost = "", .CertDir = dir.path(), .Version = "1.2.3",
+    return Config{.Port = 9110, .BindHost = "", .CertDir = dir_.path(), .Version = "1.2.3",
                   .Platform = "linux/amd64", .TLS = tls};
   }
 
   // The dispatcher shared by the test program, with a job history of this test's own.
-  Services services() { return Services{.printers = ::testsupport::testServices().printers, .jobs = jobs}; }
+  Services services() { return Services{.printers = ::testsupport::testServices().printers, .jobs = jobs_}; }
 
-  TempDir dir;
-  JobHistory jobs;
+  TempDir dir_;
+  JobHistory jobs_;
 };
 
 TEST_F(StatusView, TheEnvelopeShowsVersionCertificatesJobsNewestFirstAndTheLog) {
   const Server server(config(true), services());
   const auto now = std::chrono::system_clock::now();
-  jobs.record(JobRecord{.started = now, .target = "lan 192.168.1.50:9100", .bytes = 120, .printed = true,
+  jobs_.record(JobRecord{.started = now, .target = "lan 192.168.1.50:9100", .bytes = 120, .printed = true,
                                  .outcome = "printed", .duration = std::chrono::milliseconds(35)});
-  jobs.record(JobRecord{.started = now, .target = "usb Kitchen", .bytes = 64, .printed = false,
+  jobs_.record(JobRecord{.started = now, .target = "usb Kitchen", .bytes = 64, .printed = false,
                                  .outcome = "lp: The printer or class does not exist.",
                                  .duration = std::chrono::milliseconds(12)});
   base::Log("[status-test] a line the view shows");
@@ -164,7 +164,7 @@ TEST_F(StatusView, TheEnvelopeShowsVersionCertificatesJobsNewestFirstAndTheLog) 
 
   const json::array& names = data.at("certificate").at("names").as_array();
   EXPECT_NE(std::ranges::find(names, json::value("shop-pc.local")), names.end()) << names;
-  const auto ca = certs::readCertificateInfo((dir / "ca.pem").string());
+  const auto ca = certs::readCertificateInfo((dir_ / "ca.pem").string());
   ASSERT_TRUE(ca);
   EXPECT_EQ(data.at("ca").at("sha256").as_string(), ca->sha256);
   ASSERT_FALSE(data.at("ca").at("trust").as_array().empty());
@@ -214,7 +214,7 @@ TEST_F(StatusView, APreflightOrAnotherMethodGetsNoCORSHeaders) {
 
 TEST_F(StatusView, BrowsersGetAnEscapedPageThatRunsNothing) {
   const Server server(config(true), services());
-  jobs.record(JobRecord{.started = std::chrono::system_clock::now(), .target = "lan <script>alert(1)</script>:9100",
+  jobs_.record(JobRecord{.started = std::chrono::system_clock::now(), .target = "lan <script>alert(1)</script>:9100",
                                  .bytes = 3, .printed = false, .outcome = "dial tcp: \"refused\" & gone"});
   base::Log("[status-test] <img src=x onerror=alert(2)>");
   const Response res = get(server, "localhost:9110", "text/html,application/xhtml+xml,*/*;q=0.8");

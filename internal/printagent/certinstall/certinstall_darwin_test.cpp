@@ -190,63 +190,63 @@ const std::string kKeychainsDone =
 class MacFirefox : public testing::Test {
  protected:
   MacFirefox() {
-    fs::create_directories(withDatabase);
-    writeFile(fs::path(withDatabase) / "cert9.db", "");
-    fs::create_directories(fresh);
+    fs::create_directories(withDatabase_);
+    writeFile(fs::path(withDatabase_) / "cert9.db", "");
+    fs::create_directories(fresh_);
   }
-  ~MacFirefox() override { fs::remove_all(root); }
+  ~MacFirefox() override { fs::remove_all(root_); }
 
-  const ScopedEnv home{"HOME", "/Users/cashier"};
-  FakeTools tools{{"security", "sudo", "certutil"}};
-  const fs::path root = tools.root() / "Profiles";
-  const std::string withDatabase = (root / "a1b2.default-release").string();
-  const std::string fresh = (root / "c3d4.second").string();
+  const ScopedEnv home_{"HOME", "/Users/cashier"};
+  FakeTools tools_{{"security", "sudo", "certutil"}};
+  const fs::path root_ = tools_.root() / "Profiles";
+  const std::string withDatabase_ = (root_ / "a1b2.default-release").string();
+  const std::string fresh_ = (root_ / "c3d4.second").string();
 };
 
 TEST_F(MacFirefox, AFailedProfileIsReportedOnItsOwnLineAndTheNextIsStillTried) {
-  tools.respond("certutil_-D", 255, "certutil: could not find certificate named");
-  tools.respond("certutil_-A", 1, "certutil: could not open database");
+  tools_.respond("certutil_-D", 255, "certutil: could not find certificate named");
+  tools_.respond("certutil_-A", 1, "certutil: could not open database");
   // The profile without a database fails at -A; the other profile is still done.
-  const InstallResult result = installTrustedCert(kCert, {withDatabase, fresh});
+  const InstallResult result = installTrustedCert(kCert, {withDatabase_, fresh_});
   EXPECT_TRUE(result.OK);
   EXPECT_FALSE(result.Err.has_value());
-  EXPECT_EQ(result.Message, kKeychainsDone + "\nFirefox profile " + withDatabase +
-                                ": failed: certutil: could not open database\nFirefox profile " + fresh +
+  EXPECT_EQ(result.Message, kKeychainsDone + "\nFirefox profile " + withDatabase_ +
+                                ": failed: certutil: could not open database\nFirefox profile " + fresh_ +
                                 ": failed: certutil: could not open database");
-  const std::vector<Argv> calls = tools.calls();
+  const std::vector<Argv> calls = tools_.calls();
   ASSERT_EQ(calls.size(), 7U);
-  EXPECT_EQ(calls[2], (Argv{"certutil", "-D", "-d", "sql:" + withDatabase, "-n", kNickname}));
-  EXPECT_EQ(calls[3], (Argv{"certutil", "-A", "-d", "sql:" + withDatabase, "-n", kNickname, "-t", "C,,", "-i", kCert}));
-  EXPECT_EQ(calls[4], (Argv{"certutil", "-N", "-d", "sql:" + fresh, "--empty-password"}));
+  EXPECT_EQ(calls[2], (Argv{"certutil", "-D", "-d", "sql:" + withDatabase_, "-n", kNickname}));
+  EXPECT_EQ(calls[3], (Argv{"certutil", "-A", "-d", "sql:" + withDatabase_, "-n", kNickname, "-t", "C,,", "-i", kCert}));
+  EXPECT_EQ(calls[4], (Argv{"certutil", "-N", "-d", "sql:" + fresh_, "--empty-password"}));
 }
 
 TEST_F(MacFirefox, ProfilesAreInstalledWhenCertutilSucceeds) {
-  tools.respond("certutil_-D", 255);
-  const InstallResult result = installTrustedCert(kCert, {withDatabase});
-  EXPECT_EQ(result.Message, kKeychainsDone + "\nFirefox profile " + withDatabase + ": installed");
+  tools_.respond("certutil_-D", 255);
+  const InstallResult result = installTrustedCert(kCert, {withDatabase_});
+  EXPECT_EQ(result.Message, kKeychainsDone + "\nFirefox profile " + withDatabase_ + ": installed");
 }
 
 TEST_F(MacFirefox, WithoutCertutilTheProfilesAreSkippedWithThePackageToInstall) {
-  tools.hideSystemPrograms();
-  fs::remove(tools.root() / "bin" / "certutil");
-  const InstallResult result = installTrustedCert(kCert, {withDatabase, fresh});
+  tools_.hideSystemPrograms();
+  fs::remove(tools_.root() / "bin" / "certutil");
+  const InstallResult result = installTrustedCert(kCert, {withDatabase_, fresh_});
   EXPECT_TRUE(result.OK);
   EXPECT_EQ(result.Message, kKeychainsDone +
                                 "\nFirefox profiles: skipped: certutil not found; install nss with Homebrew (brew "
                                 "install nss), then run -install-cert again");
-  EXPECT_EQ(tools.calls(), (std::vector<Argv>{securityCall(kLoginKeychain), sudoSecurityCall()}));
-  const UninstallResult removed = uninstallTrustedCertDarwin({withDatabase});
-  EXPECT_EQ(removed.Stores.back(), "Firefox profile " + withDatabase +
+  EXPECT_EQ(tools_.calls(), (std::vector<Argv>{securityCall(kLoginKeychain), sudoSecurityCall()}));
+  const UninstallResult removed = uninstallTrustedCertDarwin({withDatabase_});
+  EXPECT_EQ(removed.Stores.back(), "Firefox profile " + withDatabase_ +
                                        ": skipped: certutil not found; install nss with Homebrew (brew install nss) "
                                        "to look into it");
 }
 
 TEST_F(MacFirefox, AFailedLoginStepWritesNoProfile) {
-  tools.respond("security", 1, "denied");
-  const InstallResult result = installTrustedCert(kCert, {withDatabase});
+  tools_.respond("security", 1, "denied");
+  const InstallResult result = installTrustedCert(kCert, {withDatabase_});
   EXPECT_FALSE(result.OK);
   EXPECT_EQ(result.Message, "denied");
-  EXPECT_EQ(tools.calls(), std::vector<Argv>{securityCall(kLoginKeychain)}) << "no profile is written";
+  EXPECT_EQ(tools_.calls(), std::vector<Argv>{securityCall(kLoginKeychain)}) << "no profile is written";
 }
 
 struct MacUninstallCase {
@@ -271,12 +271,12 @@ std::string withProfile(std::string text, const std::string& profile) {
 TEST_P(MacUninstall, ReportsEachStore) {
   const MacUninstallCase& c = GetParam();
   for (const Response& response : c.responses) {
-    tools.respond(response.key, response.exitCode, response.output);
+    tools_.respond(response.key, response.exitCode, response.output);
   }
-  const UninstallResult result = uninstallTrustedCertDarwin({withDatabase});
+  const UninstallResult result = uninstallTrustedCertDarwin({withDatabase_});
   std::vector<std::string> stores;
   for (const std::string& store : c.stores) {
-    stores.push_back(withProfile(store, withDatabase));
+    stores.push_back(withProfile(store, withDatabase_));
   }
   EXPECT_EQ(result.Stores, stores);
   ASSERT_EQ(result.Err.has_value(), c.err.has_value()) << (result.Err ? result.Err->message() : "");
@@ -286,10 +286,10 @@ TEST_P(MacUninstall, ReportsEachStore) {
   std::vector<Argv> calls = c.calls;
   for (Argv& call : calls) {
     for (std::string& arg : call) {
-      arg = withProfile(arg, withDatabase);
+      arg = withProfile(arg, withDatabase_);
     }
   }
-  EXPECT_EQ(tools.calls(), calls);
+  EXPECT_EQ(tools_.calls(), calls);
 }
 
 const std::string kFound =

@@ -178,7 +178,7 @@ std::vector<std::string> BuildTLSSANs(std::string_view bindHost, std::string_vie
   return sans;
 }
 
-bool ComparesSANs(std::string_view bindHost) {
+bool comparesSANs(std::string_view bindHost) {
   return bindsAllInterfaces(bindHost) || addedBoundAddress(bindHost).has_value();
 }
 
@@ -233,7 +233,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
   return false;
 }
 
-base::Result<CertOutcome> EnsureCertificates(std::string_view dir, const std::vector<std::string>& sans, bool force,
+base::Result<CertOutcome> ensureCertificates(std::string_view dir, const std::vector<std::string>& sans, bool force,
                                              const CertNotice& notice) {
   std::string certDir(dir);
   if (base::TrimSpace(dir).empty()) {
@@ -262,14 +262,14 @@ base::Result<CertOutcome> EnsureCertificates(std::string_view dir, const std::ve
 }
 
 base::Result<CertPaths> EnsureLocalhostCert(std::string_view dir, const std::vector<std::string>& sans, bool force) {
-  ASSIGN_OR_RETURN(CertOutcome outcome, EnsureCertificates(dir, sans, force, [](const std::string&) {}));
+  ASSIGN_OR_RETURN(CertOutcome outcome, ensureCertificates(dir, sans, force, [](const std::string&) {}));
   return outcome.paths;
 }
 
-base::Result<CertOutcome> RefreshCertificates(const CertSettings& settings, const CertNotice& notice) {
+base::Result<CertOutcome> refreshCertificates(const CertSettings& settings, const CertNotice& notice) {
   const std::vector<std::string> sans = BuildTLSSANs(settings.bindHost, settings.extraSANs);
   bool force = settings.regen;
-  if (!force && ComparesSANs(settings.bindHost)) {
+  if (!force && comparesSANs(settings.bindHost)) {
     std::string dir = settings.dir;
     if (base::TrimSpace(dir).empty()) {
       ASSIGN_OR_RETURN(dir, DefaultCertDir());
@@ -279,7 +279,7 @@ base::Result<CertOutcome> RefreshCertificates(const CertSettings& settings, cons
       notice("LAN IP changed, regenerating server TLS cert");
     }
   }
-  return EnsureCertificates(settings.dir, sans, force, notice);
+  return ensureCertificates(settings.dir, sans, force, notice);
 }
 
 }  // namespace printagent

@@ -41,7 +41,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 /// at a time.
 using CertNotice = std::function<void(const std::string& message)>;
 
-/// The certificate directory after EnsureCertificates.
+/// The certificate directory after ensureCertificates.
 struct CertOutcome {
   CertPaths paths;
   bool serverIssued = false;  ///< cert.pem and key.pem were written anew
@@ -56,10 +56,10 @@ struct CertOutcome {
 ///    serve; at most until the CA's own end.
 /// Each finding that changes something, and the CA warning, goes to the notice as one line;
 /// a first start, which makes everything, says nothing.
-base::Result<CertOutcome> EnsureCertificates(std::string_view dir, const std::vector<std::string>& sans, bool force,
+base::Result<CertOutcome> ensureCertificates(std::string_view dir, const std::vector<std::string>& sans, bool force,
                                              const CertNotice& notice);
 
-/// EnsureCertificates without its notices, giving the paths of cert.pem, key.pem and ca.pem.
+/// ensureCertificates without its notices, giving the paths of cert.pem, key.pem and ca.pem.
 base::Result<CertPaths> EnsureLocalhostCert(std::string_view dir, const std::vector<std::string>& sans, bool force);
 
 /// What start-up and the daily check ask of the certificate directory.
@@ -73,12 +73,12 @@ struct CertSettings {
 /// Whether the server certificate is compared with the wanted names: when the bind host adds
 /// an address to them, that is "0.0.0.0" (the LAN addresses) or one IP address other than
 /// 127.0.0.1 and ::1, which every certificate names.
-bool ComparesSANs(std::string_view bindHost);
+bool comparesSANs(std::string_view bindHost);
 
 /// The certificate directory brought up to date for the settings: the SAN list from
-/// BuildTLSSANs; unless regen is set, the comparison of cert.pem with it when ComparesSANs,
+/// BuildTLSSANs; unless regen is set, the comparison of cert.pem with it when comparesSANs,
 /// whose missing name is noticed as "LAN IP changed, regenerating server TLS cert" and issues
-/// the certificate anew; then EnsureCertificates.
-base::Result<CertOutcome> RefreshCertificates(const CertSettings& settings, const CertNotice& notice);
+/// the certificate anew; then ensureCertificates.
+base::Result<CertOutcome> refreshCertificates(const CertSettings& settings, const CertNotice& notice);
 
 }  // namespace printagent

@@ -104,16 +104,16 @@ TEST(BuildTLSSANs, AddsTheLANAddressesForAllInterfacesAndABoundAddress) {
   EXPECT_EQ(BuildTLSSANs(" 0.0.0.0\t", " pos.local ,"), withLAN);
   for (const char* bindHost : {"127.0.0.1", "::", "::1", "0.0.0.0:9110", "", "localhost", "192.168.001.5"}) {
     EXPECT_EQ(BuildTLSSANs(bindHost, "pos.local"), std::vector<std::string>{"pos.local"}) << bindHost;
-    EXPECT_FALSE(ComparesSANs(bindHost)) << bindHost;
+    EXPECT_FALSE(comparesSANs(bindHost)) << bindHost;
   }
   EXPECT_EQ(BuildTLSSANs("127.0.0.1", "a,a"), (std::vector<std::string>{"a", "a"}));
   // One address to listen on is named in the certificate, and compared with it at start.
   for (const char* bindHost : {"127.0.0.2", " 192.168.1.5\t", "fd00::5"}) {
     const std::string address(base::TrimSpace(bindHost));
     EXPECT_EQ(BuildTLSSANs(bindHost, "pos.local"), (std::vector<std::string>{"pos.local", address})) << bindHost;
-    EXPECT_TRUE(ComparesSANs(bindHost)) << bindHost;
+    EXPECT_TRUE(comparesSANs(bindHost)) << bindHost;
   }
-  EXPECT_TRUE(ComparesSANs(" 0.0.0.0 "));
+  EXPECT_TRUE(comparesSANs(" 0.0.0.0 "));
 }
 
 TEST(CertMissingSANs, AnswersForTheCertificateFile) {

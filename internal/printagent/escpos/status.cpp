@@ -16,13 +16,13 @@ constexpr bool bit(std::uint8_t byte, int n) { return ((byte >> n) & 1U) != 0; }
 
 }  // namespace
 
-std::string StatusRequest(std::uint8_t n) {
+std::string statusRequest(std::uint8_t n) {
   return {static_cast<char>(kDLE), static_cast<char>(kEOT), static_cast<char>(n)};
 }
 
-bool IsStatusReply(std::uint8_t byte) { return (byte & kReplyMask) == kReplyBits; }
+bool isStatusReply(std::uint8_t byte) { return (byte & kReplyMask) == kReplyBits; }
 
-PrinterStatus DecodeStatus(const std::array<std::uint8_t, 4>& replies) {
+PrinterStatus decodeStatus(const std::array<std::uint8_t, 4>& replies) {
   const auto [printer, offline, errors, paper] = replies;
   PrinterStatus status;
   status.drawerPin3High = bit(printer, 2);
@@ -39,7 +39,7 @@ PrinterStatus DecodeStatus(const std::array<std::uint8_t, 4>& replies) {
   return status;
 }
 
-std::string_view PaperName(Paper paper) {
+std::string_view paperName(Paper paper) {
   switch (paper) {
     case Paper::kNearEnd:
       return "near_end";
@@ -51,7 +51,7 @@ std::string_view PaperName(Paper paper) {
   return "ok";
 }
 
-std::string NotReadyCauses(const PrinterStatus& status) {
+std::string notReadyCauses(const PrinterStatus& status) {
   std::string causes;
   const auto add = [&causes](std::string_view cause) {
     if (!causes.empty()) {
@@ -71,7 +71,7 @@ std::string NotReadyCauses(const PrinterStatus& status) {
   return causes;
 }
 
-std::string RawHex(const std::array<std::uint8_t, 4>& replies) {
+std::string rawHex(const std::array<std::uint8_t, 4>& replies) {
   return fmt::format("{:02x} {:02x} {:02x} {:02x}", replies[0], replies[1], replies[2], replies[3]);
 }
 

@@ -13,12 +13,12 @@ inline constexpr std::array<std::uint8_t, 4> kStatusKinds{1, 2, 3, 4};
 
 /// DLE EOT n: real-time status transmission (10 04 n). The printer answers with one byte at
 /// once, even while it is offline or holds unprinted data.
-std::string StatusRequest(std::uint8_t n);
+std::string statusRequest(std::uint8_t n);
 
 /// Whether a byte has the fixed bits of an answer to DLE EOT (bits 1 and 4 set, bits 0 and 7
 /// clear). The first byte of an automatic status back block has bit 1 clear and the other three
 /// have bit 4 clear, so unsolicited status never passes for an answer.
-bool IsStatusReply(std::uint8_t byte);
+bool isStatusReply(std::uint8_t byte);
 
 /// How much paper the roll sensor reports.
 enum class Paper { kOK, kNearEnd, kOut };
@@ -44,16 +44,16 @@ struct PrinterStatus {
 ///   n=3: bit 2 recoverable error, bit 3 autocutter error, bit 5 unrecoverable error, bit 6
 ///        auto-recoverable error;
 ///   n=4: bits 2 and 3 roll paper near end, bits 5 and 6 roll paper end.
-PrinterStatus DecodeStatus(const std::array<std::uint8_t, 4>& replies);
+PrinterStatus decodeStatus(const std::array<std::uint8_t, 4>& replies);
 
 /// "ok", "near_end" or "out".
-std::string_view PaperName(Paper paper);
+std::string_view paperName(Paper paper);
 
 /// What keeps the printer from printing, for a refusal: "paper out", "cover open", and
 /// "offline" when the printer is offline for neither; joined by ", ". Empty when it is ready.
-std::string NotReadyCauses(const PrinterStatus& status);
+std::string notReadyCauses(const PrinterStatus& status);
 
 /// The answers as lower-case hex bytes separated by blanks: "16 12 12 12".
-std::string RawHex(const std::array<std::uint8_t, 4>& replies);
+std::string rawHex(const std::array<std::uint8_t, 4>& replies);
 
 }  // namespace escpos

@@ -7,7 +7,7 @@ namespace {
 
 TEST(StatusRequest, IsDleEotN) {
   for (const std::uint8_t n : kStatusKinds) {
-    EXPECT_EQ(StatusRequest(n), (std::string{'\x10', '\x04', static_cast<char>(n)}));
+    EXPECT_EQ(statusRequest(n), (std::string{'\x10', '\x04', static_cast<char>(n)}));
   }
 }
 
@@ -23,7 +23,7 @@ TEST(IsStatusReply, TellsAnswersFromAutomaticStatusBack) {
       {0x13, false}, {0x92, false}, {0x02, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsStatusReply(c.byte), c.want) << std::hex << int{c.byte};
+    EXPECT_EQ(isStatusReply(c.byte), c.want) << std::hex << int{c.byte};
   }
 }
 
@@ -61,17 +61,17 @@ TEST(DecodeStatus, ReadsEachStateFromTheReplyBits) {
   for (const Case& c : cases) {
     PrinterStatus want = c.want;
     want.raw = c.replies;
-    const PrinterStatus got = DecodeStatus(c.replies);
+    const PrinterStatus got = decodeStatus(c.replies);
     EXPECT_EQ(got, want) << c.name;
-    EXPECT_EQ(NotReadyCauses(got), c.causes) << c.name;
+    EXPECT_EQ(notReadyCauses(got), c.causes) << c.name;
   }
 }
 
 TEST(DecodeStatus, NamesPaperAndWritesRawBytesAsHex) {
-  EXPECT_EQ(PaperName(Paper::kOK), "ok");
-  EXPECT_EQ(PaperName(Paper::kNearEnd), "near_end");
-  EXPECT_EQ(PaperName(Paper::kOut), "out");
-  EXPECT_EQ(RawHex({0x16, 0x12, 0x0a, 0x7e}), "16 12 0a 7e");
+  EXPECT_EQ(paperName(Paper::kOK), "ok");
+  EXPECT_EQ(paperName(Paper::kNearEnd), "near_end");
+  EXPECT_EQ(paperName(Paper::kOut), "out");
+  EXPECT_EQ(rawHex({0x16, 0x12, 0x0a, 0x7e}), "16 12 0a 7e");
 }
 
 }  // namespace

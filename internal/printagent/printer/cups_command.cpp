@@ -9,7 +9,7 @@
 
 namespace printer {
 
-std::chrono::milliseconds CupsCommandLimit() {
+std::chrono::milliseconds cupsCommandLimit() {
   constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(30);
   const char* knob = std::getenv("PRINT_AGENT_TEST_CUPS_LIMIT_MS");
   if (knob == nullptr) {
@@ -25,7 +25,7 @@ std::chrono::milliseconds CupsCommandLimit() {
 }
 
 base::Error cupsCommandError(std::string_view program, const base::Error& failure, std::string_view said) {
-  const std::string words = base::JoinLines(said);
+  const std::string words = base::joinLines(said);
   if (failure.cause() == boost::system::errc::timed_out) {
     const std::string text = fmt::format("{} {}", program, failure.message());
     return base::Error(words.empty() ? text : fmt::format("{} ({})", text, words), failure.cause());

@@ -70,7 +70,7 @@ using IPPMessage = std::unique_ptr<ipp_t, IPPDelete>;
 base::Result<HTTPConnection> connectScheduler() {
   cupsSetServer(nullptr);
   const std::string server = cupsServer();
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(CupsCommandLimit());
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(cupsCommandLimit());
   HTTPConnection http(httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                    static_cast<int>(limit.count()), nullptr));
   if (!http) {
@@ -78,7 +78,7 @@ base::Result<HTTPConnection> connectScheduler() {
     return base::Error(fmt::format("cannot reach the CUPS scheduler at {}: {}", server, cause.message()),
                        make_error_code(errc::connection_refused));
   }
-  httpSetTimeout(http.get(), std::chrono::duration<double>(CupsCommandLimit()).count(), nullptr, nullptr);
+  httpSetTimeout(http.get(), std::chrono::duration<double>(cupsCommandLimit()).count(), nullptr, nullptr);
   return http;
 }
 
@@ -253,11 +253,11 @@ PrinterStatus summarizeQueue(QueueState queue) {
   return status;
 }
 
-asio::awaitable<base::Result<JobState>> CupsState::Job(std::string id) {
+asio::awaitable<base::Result<JobState>> CupsState::job(std::string id) {
   co_return co_await onCupsWorker<JobState>(worker_, &jobState, std::move(id));
 }
 
-asio::awaitable<base::Result<QueueState>> CupsState::Queue(std::string name) {
+asio::awaitable<base::Result<QueueState>> CupsState::queue(std::string name) {
   co_return co_await onCupsWorker<QueueState>(worker_, &namedQueueState, std::move(name));
 }
 

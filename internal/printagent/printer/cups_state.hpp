@@ -49,11 +49,11 @@ class CupsState {
   /// The state of the job a request id names ("Kitchen_USB-12", as lp printed it) and of its
   /// queue. An id that names no job of that queue fails with the cause
   /// errc::no_such_file_or_directory.
-  boost::asio::awaitable<base::Result<JobState>> Job(std::string id);
+  boost::asio::awaitable<base::Result<JobState>> job(std::string id);
 
   /// The state of the named CUPS queue. An unknown queue fails with the cause
   /// errc::no_such_file_or_directory.
-  boost::asio::awaitable<base::Result<QueueState>> Queue(std::string name);
+  boost::asio::awaitable<base::Result<QueueState>> queue(std::string name);
 
  private:
   boost::asio::thread_pool worker_;

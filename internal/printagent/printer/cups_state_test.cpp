@@ -74,24 +74,24 @@ TEST(SummarizeQueue, ReadsReadinessFromStateAndReasons) {
 // A reader whose scheduler address is a socket nobody listens on.
 class CupsReader : public ::testing::Test {
  protected:
-  test::TempDir dir;
-  test::ScopedEnv server{"CUPS_SERVER", dir.file("no-scheduler.sock")};
-  CupsState cups;
+  test::TempDir dir_;
+  test::ScopedEnv server_{"CUPS_SERVER", dir_.file("no-scheduler.sock")};
+  CupsState cups_;
 };
 
 TEST_F(CupsReader, AnUnreachableSchedulerIsAnErrorNotAnAbsence) {
-  const base::Result<QueueState> queue = test::runToEnd(cups.Queue("Kitchen"));
+  const base::Result<QueueState> queue = test::runToEnd(cups_.queue("Kitchen"));
   ASSERT_FALSE(queue.has_value());
   EXPECT_NE(queue.error().cause(), boost::system::errc::no_such_file_or_directory);
-  EXPECT_TRUE(queue.error().message().starts_with("cannot reach the CUPS scheduler at " + dir.file("no-scheduler.sock")))
+  EXPECT_TRUE(queue.error().message().starts_with("cannot reach the CUPS scheduler at " + dir_.file("no-scheduler.sock")))
       << queue.error().message();
-  const base::Result<JobState> job = test::runToEnd(cups.Job("Kitchen-1"));
+  const base::Result<JobState> job = test::runToEnd(cups_.job("Kitchen-1"));
   ASSERT_FALSE(job.has_value());
   EXPECT_EQ(job.error().message(), queue.error().message());
 }
 
 TEST_F(CupsReader, AMalformedJobIdIsUnknownWithoutAskingTheScheduler) {
-  const base::Result<JobState> job = test::runToEnd(cups.Job("Kitchen"));
+  const base::Result<JobState> job = test::runToEnd(cups_.job("Kitchen"));
   ASSERT_FALSE(job.has_value());
   EXPECT_EQ(job.error().message(), "job Kitchen not found");
   EXPECT_EQ(job.error().cause(), boost::system::errc::no_such_file_or_directory);

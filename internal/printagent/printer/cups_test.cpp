@@ -90,7 +90,7 @@ TEST_F(Cups, TwoJobsAtOnceRunTwoLpProcesses) {
   const Config cfg{"usb", "", 0, queue.name()};
   std::vector<std::string> jobs;
   auto print = [&](std::string_view data) -> asio::awaitable<void> {
-    const base::Result<Delivery> printed = co_await test::dispatcher().Print(cfg, data);
+    const base::Result<Delivery> printed = co_await test::dispatcher().print(cfg, data);
     EXPECT_TRUE(printed.has_value()) << printed.error().message();
     jobs.push_back(printed ? printed->job : std::string());
   };

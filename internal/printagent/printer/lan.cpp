@@ -119,7 +119,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<Link> link) {
     link->receivedTotal += n;
     if (link->asking) {
       for (const char byte : got) {
-        if (escpos::IsStatusReply(static_cast<std::uint8_t>(byte))) {
+        if (escpos::isStatusReply(static_cast<std::uint8_t>(byte))) {
           link->replies.push_back(static_cast<std::uint8_t>(byte));
         }
       }
@@ -176,7 +176,7 @@ asio::awaitable<base::Result<StatusReport>> askStatus(Link& link, Clock::time_po
   for (std::size_t i = 0; i < escpos::kStatusKinds.size(); ++i) {
     link.replies.clear();
     link.asking = true;
-    if (const error_code ec = co_await writeWithin(link, escpos::StatusRequest(escpos::kStatusKinds[i]),
+    if (const error_code ec = co_await writeWithin(link, escpos::statusRequest(escpos::kStatusKinds[i]),
                                                    writeDeadline)) {
       co_return base::Error::FromCode(ec).Wrap("write");
     }
@@ -190,7 +190,7 @@ asio::awaitable<base::Result<StatusReport>> askStatus(Link& link, Clock::time_po
     }
     replies[i] = link.replies.front();
   }
-  co_return StatusReport{escpos::DecodeStatus(replies)};
+  co_return StatusReport{escpos::decodeStatus(replies)};
 }
 
 // Sends the job, half-closes and waits until the printer acknowledged every byte: done when it
@@ -331,7 +331,7 @@ void logReceived(const Target& target, const Link& link) {
   for (std::size_t i = 0; i < std::min(link.received.size(), kLoggedBytes); ++i) {
     shown += fmt::format("{}{:02x}", i == 0 ? "" : " ", static_cast<std::uint8_t>(link.received[i]));
   }
-  base::Logf("[print] {} sent {} bytes: {}{}", base::EscapeControls(target.text), link.receivedTotal, shown,
+  base::Logf("[print] {} sent {} bytes: {}{}", base::escapeControls(target.text), link.receivedTotal, shown,
              link.receivedTotal > kLoggedBytes ? " ..." : "");
 }
 
@@ -351,7 +351,7 @@ asio::awaitable<base::Result<Delivery>> deliver(Dispatcher& dispatcher, Target t
       co_return status.error();
     }
     if (*status) {
-      const std::string causes = escpos::NotReadyCauses(**status);
+      const std::string causes = escpos::notReadyCauses(**status);
       if (!causes.empty()) {
         co_return base::Error(fmt::format("printer not ready: {}", causes), make_error_code(Refusal::kNotReady));
       }

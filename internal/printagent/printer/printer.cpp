@@ -15,7 +15,7 @@ bool isNetworkType(std::string_view connType) {
   return type == "lan" || type == "wifi" || type == "network";
 }
 
-boost::asio::awaitable<base::Result<Delivery>> Dispatcher::Print(const Config& cfg, std::string_view data,
+boost::asio::awaitable<base::Result<Delivery>> Dispatcher::print(const Config& cfg, std::string_view data,
                                                                  PrintOptions options) {
   if (data.empty()) {
     co_return base::Error("empty print data");
@@ -38,7 +38,7 @@ boost::asio::awaitable<base::Result<Delivery>> Dispatcher::Print(const Config& c
   co_return base::Error(fmt::format("unsupported conn_type: {}", cfg.ConnType));
 }
 
-boost::asio::awaitable<base::Result<StatusReport>> Dispatcher::ReadStatus(const Config& cfg) {
+boost::asio::awaitable<base::Result<StatusReport>> Dispatcher::readStatus(const Config& cfg) {
   if (!isNetworkType(cfg.ConnType)) {
     co_return base::Error(fmt::format("unsupported conn_type: {}", cfg.ConnType));
   }

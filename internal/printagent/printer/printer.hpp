@@ -67,11 +67,11 @@ class Dispatcher {
   /// request id (or lp failed). Errors are short sentences meant for the page; a busy or
   /// unready network printer fails with a Refusal cause. Await it directly: cfg and data are
   /// used in place.
-  boost::asio::awaitable<base::Result<Delivery>> Print(const Config& cfg, std::string_view data,
+  boost::asio::awaitable<base::Result<Delivery>> print(const Config& cfg, std::string_view data,
                                                        PrintOptions options = {});
 
   /// Asks a network printer for its status, through its queue like a job.
-  boost::asio::awaitable<base::Result<StatusReport>> ReadStatus(const Config& cfg);
+  boost::asio::awaitable<base::Result<StatusReport>> readStatus(const Config& cfg);
 
   [[nodiscard]] const LanLimits& limits() const noexcept { return limits_; }
   [[nodiscard]] PrinterQueues& queues() noexcept { return queues_; }

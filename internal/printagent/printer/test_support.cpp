@@ -68,7 +68,7 @@ Dispatcher& dispatcher() {
 }
 
 boost::asio::awaitable<base::Status> print(const Config& cfg, std::string_view data) {
-  base::Result<Delivery> delivery = co_await dispatcher().Print(cfg, data);
+  base::Result<Delivery> delivery = co_await dispatcher().print(cfg, data);
   if (!delivery) {
     co_return delivery.error();
   }
@@ -80,7 +80,7 @@ namespace {
 boost::asio::awaitable<base::Result<Delivery>> printAndNote(const Config& cfg, std::string_view data,
                                                             const StderrCapture& capture,
                                                             std::vector<std::string>& logAtReturn) {
-  base::Result<Delivery> status = co_await dispatcher().Print(cfg, data);
+  base::Result<Delivery> status = co_await dispatcher().print(cfg, data);
   logAtReturn = capture.messages();
   co_return status;
 }

@@ -26,16 +26,16 @@ std::string parseRequestId(std::string_view output) {
 }
 
 asio::awaitable<base::Result<std::string>> printUSBCups(std::string name, std::string_view data) {
-  base::Logf("[print] usb cups queued -> {} ({} bytes)", base::EscapeControls(name), data.size());
+  base::Logf("[print] usb cups queued -> {} ({} bytes)", base::escapeControls(name), data.size());
   // lp reads the job from standard input when no file is named.
   const base::CommandResult result = co_await base::RunCommand("lp", lpArguments(name), std::string(data),
-                                                               base::Capture::kStdoutAndStderr, CupsCommandLimit());
+                                                               base::Capture::kStdoutAndStderr, cupsCommandLimit());
   if (!result.status) {
-    base::Logf("[print] usb cups failed -> {}: {} ({})", base::EscapeControls(name), result.status.error().message(),
-               base::EscapeControls(base::TrimSpace(result.output)));
+    base::Logf("[print] usb cups failed -> {}: {} ({})", base::escapeControls(name), result.status.error().message(),
+               base::escapeControls(base::TrimSpace(result.output)));
     co_return cupsCommandError("lp", result.status.error(), result.output);
   }
-  base::Logf("[print] usb cups done -> {}", base::EscapeControls(name));
+  base::Logf("[print] usb cups done -> {}", base::escapeControls(name));
   co_return base::Result<std::string>(boost::system::in_place_value, parseRequestId(result.output));
 }
 
