@@ -41,6 +41,15 @@ start_sink() {
   wait_port "$SINK_PORT"
 }
 
+# printer_port_flags BINARY : the flag under which BINARY prints to the loopback printers here,
+# whose ports the system picks; nothing for an earlier agent that has no such flag (and prints
+# to any port).
+printer_port_flags() {
+  if "$1" -h 2>&1 | grep -q -- '-allow-port'; then
+    echo "-allow-port 1024-65535"
+  fi
+}
+
 # start_agent PORT ARGS... : starts the agent, sets AGENT_PID.
 start_agent() {
   local port=$1; shift

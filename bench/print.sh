@@ -9,7 +9,8 @@ start_sink
 sink_port=$SINK_PORT
 
 agent_port=$(free_port)
-start_agent "$agent_port" -no-tls
+# shellcheck disable=SC2046 # the flag and its value are two words
+start_agent "$agent_port" -no-tls $(printer_port_flags "$AGENT")
 
 # A printer that accepts and never reads (small receive buffer): prints to it stay stuck in
 # their write until the agent's 10-second deadline.

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,21 @@ printer::LanLimits lanLimits() {
   return limits;
 }
 
+// Where network printer jobs may go: local addresses and printer ports, what -allow-net and
+// -allow-port add (both checked when the flags were read), and never the agent's own port.
+printer::Destinations printerDestinations(const printagent::Config& config) {
+  const std::int64_t listening = config.Port > 0 ? config.Port : kDefaultPort;
+  std::optional<std::uint16_t> ownPort;
+  if (listening <= std::numeric_limits<std::uint16_t>::max()) {
+    ownPort = static_cast<std::uint16_t>(listening);
+  }
+  auto destinations = printer::Destinations::parse(config.AllowNet, config.AllowPort, ownPort);
+  if (!destinations) {
+    base::Fatal(destinations.error().message());
+  }
+  return std::move(*destinations);
+}
+
 }  // namespace
 
 static int runAgent(int argc, char** argv) {
@@ -227,18 +244,21 @@ static int runAgent(int argc, char** argv) {
       hostNames = std::move(info->dnsNames);
     }
   }
+  printagent::Config config{.Port = flags.port,
+                            .BindHost = flags.bind,
+                            .CertDir = certs.dir,
+                            .Version = kVersion,
+                            .Platform = platform,
+                            .TLS = tls,
+                            .AllowOrigin = flags.allowOrigin,
+                            .AllowNet = flags.allowNet,
+                            .AllowPort = flags.allowPort,
+                            .HostNames = std::move(hostNames)};
   // The printers' shared state and the job history live as long as the process.
-  printer::Dispatcher printers(lanLimits());
+  printer::Dispatcher printers(lanLimits(), printerDestinations(config));
   printagent::JobHistory jobs;
-  const printagent::Server server = printagent::NewServer(printagent::Config{.Port = flags.port,
-                                                                             .BindHost = flags.bind,
-                                                                             .CertDir = certs.dir,
-                                                                             .Version = kVersion,
-                                                                             .Platform = platform,
-                                                                             .TLS = tls,
-                                                                             .AllowOrigin = flags.allowOrigin,
-                                                                             .HostNames = std::move(hostNames)},
-                                                          printagent::Services{.printers = printers, .jobs = jobs});
+  const printagent::Server server =
+      printagent::NewServer(std::move(config), printagent::Services{.printers = printers, .jobs = jobs});
   if (!base::TrimSpace(flags.allowOrigin).empty()) {
     base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
   }

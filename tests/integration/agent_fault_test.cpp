@@ -56,7 +56,9 @@ struct ServingAgent {
   explicit ServingAgent(std::map<std::string, std::string> env = {}) {
     env.emplace("HOME", home.path());
     agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs"}, env);
+        std::vector<std::string>{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs",
+                                 "-allow-port", testsupport::kLoopbackPrinterPorts},
+        env);
   }
 
   TempDir home;
