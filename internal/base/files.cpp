@@ -84,7 +84,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return readAll(fd, path, std::numeric_limits<std::size_t>::max());
 }
 
-Result<std::string> ReadOwnFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> readOwnFile(const std::string& path, std::size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {

@@ -21,7 +21,7 @@ Result<std::string> ReadFile(const std::string& path);
 /// link" (cause ELOOP), "PATH is a directory" (EISDIR), "PATH is not a regular file" (EINVAL),
 /// "PATH is owned by another user (uid N)" (EPERM) or "PATH is larger than N bytes" (EFBIG).
 /// A FIFO or device is never read, and opening one never waits.
-Result<std::string> ReadOwnFile(const std::string& path, std::size_t maxBytes);
+Result<std::string> readOwnFile(const std::string& path, std::size_t maxBytes);
 
 /// Replaces the file's contents atomically: a temporary file made anew in the same directory
 /// (never an existing one, never through a symlink) gets the bytes and the mode, is flushed to

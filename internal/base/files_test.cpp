@@ -127,16 +127,16 @@ TEST_F(Files, ReplaceFileFailsWithoutLeavingATemporaryFile) {
   EXPECT_TRUE(fs::is_empty(path("ca.pem")));
 }
 
-TEST_F(Files, ReadOwnFileReadsARegularFileOfTheUserUpToTheLimit) {
+TEST_F(Files, readOwnFileReadsARegularFileOfTheUserUpToTheLimit) {
   std::ofstream(path("ca.pem"), std::ios::binary) << std::string(100, 'c');
-  const auto read = ReadOwnFile(path("ca.pem"), 100);
+  const auto read = readOwnFile(path("ca.pem"), 100);
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, std::string(100, 'c'));
 }
 
 // Each kind of path that is not a plain file of the user's own is refused with its reason,
 // and a FIFO is refused at once instead of waiting for a writer.
-TEST_F(Files, ReadOwnFileRefusesWhatIsNoPlainFileOfTheUser) {
+TEST_F(Files, readOwnFileRefusesWhatIsNoPlainFileOfTheUser) {
   std::ofstream(path("target.pem"), std::ios::binary) << "secret";
   fs::create_symlink(path("target.pem"), path("link.pem"));
   ASSERT_EQ(::mkfifo(path("fifo.pem").c_str(), 0600), 0);
@@ -156,20 +156,20 @@ TEST_F(Files, ReadOwnFileRefusesWhatIsNoPlainFileOfTheUser) {
        errc::no_such_file_or_directory},
   };
   for (const Case& c : cases) {
-    const auto read = ReadOwnFile(c.path, 100);
+    const auto read = readOwnFile(c.path, 100);
     ASSERT_FALSE(read.has_value()) << c.path;
     EXPECT_EQ(read.error().message(), c.message);
     EXPECT_EQ(read.error().cause(), c.cause) << c.path;
   }
 }
 
-TEST_F(Files, ReadOwnFileRefusesAFileOfAnotherUser) {
+TEST_F(Files, readOwnFileRefusesAFileOfAnotherUser) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "giving a file to another user needs root";
   }
   std::ofstream(path("ca.pem"), std::ios::binary) << "planted";
   ASSERT_EQ(::chown(path("ca.pem").c_str(), 65534, 65534), 0);
-  const auto read = ReadOwnFile(path("ca.pem"), 100);
+  const auto read = readOwnFile(path("ca.pem"), 100);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), path("ca.pem") + " is owned by another user (uid 65534)");
   EXPECT_EQ(read.error().cause(), errc::operation_not_permitted);

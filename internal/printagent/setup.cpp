@@ -149,7 +149,7 @@ asio::awaitable<void> handleCA(const Config& cfg, const Services& /*services*/, 
   const std::string dir = certDirOf(cfg);
   // Read afresh on every request, so a CA replaced on disk is served at once; only a regular
   // file of the agent's user, never through a link, and only when it is a certificate.
-  const base::Result<std::string> pem = base::ReadOwnFile(
+  const base::Result<std::string> pem = base::readOwnFile(
       dir.empty() ? std::string("ca.pem") : (std::filesystem::path(dir) / "ca.pem").string(), certs::kMaxPEMFileBytes);
   w.set(http::field::cache_control, "no-store");
   if (!pem) {

@@ -4,6 +4,7 @@
 #include "support/serve.hpp"
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
+#include "printagent/certs/pem.hpp"
 #include "printagent/certs/test_support.hpp"
 #include "support/serve.hpp"
 
@@ -316,7 +317,7 @@ TEST(CADownload, RefusesWhatIsNoCertificateFileOfTheAgent) {
        },
        "ca.pem cannot be served: it is a symbolic link"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(ca.c_str(), 0600), 0); }, "ca.pem cannot be served: it is not a regular file"},
-      {"more than 64 KiB", [&] { writeFile(ca, certificate + std::string(64 * 1024, '#')); },
+      {"more than 64 KiB", [&] { writeFile(ca, certificate + std::string(certs::kMaxPEMFileBytes, '#')); },
        "ca.pem cannot be served: it is larger than 64 KiB"},
       {"a private key", [&] { writeFile(ca, secret); }, "ca.pem cannot be served: it holds no PEM certificate"},
       {"text", [&] { writeFile(ca, "not a certificate\0\xff\r\n"s); },

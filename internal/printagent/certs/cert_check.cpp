@@ -19,7 +19,7 @@ std::string fileName(const std::string& path) { return std::filesystem::path(pat
 // cannot be read: open PATH: reason".
 std::variant<base::ossl::BioPtr, std::string> openFile(const std::string& path) {
   const std::string name = fileName(path);
-  auto contents = base::ReadOwnFile(path, kMaxPEMFileBytes);
+  auto contents = base::readOwnFile(path, kMaxPEMFileBytes);
   if (!contents) {
     if (contents.error().cause() == boost::system::errc::no_such_file_or_directory) {
       return fmt::format("{} is missing", name);

@@ -240,7 +240,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
   if (!fileExists(certPath)) {
     return false;
   }
-  auto file = base::ReadOwnFile(certPath, certs::kMaxPEMFileBytes);
+  auto file = base::readOwnFile(certPath, certs::kMaxPEMFileBytes);
   if (!file) {
     return false;
   }

@@ -3,6 +3,7 @@
 #include "printagent/certs/test_support.hpp"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -203,7 +204,7 @@ TEST(EnsureLocalhostCert, RefusesASymlinkedFileAndLeavesItsTargetAlone) {
       ASSERT_FALSE(result.has_value()) << name;
       const std::string link = (dir / name).string();
       EXPECT_EQ(result.error().message(),
-                link + " is a symbolic link; the agent never uses its files through one; run: rm " + link);
+                fmt::format("{} is a symbolic link; the agent never uses its files through one; run: rm {}", link, link));
     }
     EXPECT_TRUE(std::filesystem::is_symlink(dir / name)) << name;
     EXPECT_EQ(readFile(elsewhere), old) << name;

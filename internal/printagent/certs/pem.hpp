@@ -24,9 +24,9 @@ std::string encodePEM(std::string_view label, std::span<const unsigned char> der
 std::optional<std::string> firstPEMBlock(std::string_view text);
 
 /// The most that a certificate or key file of the agent may hold.
-inline constexpr std::size_t kMaxPEMFileBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPEMFileBytes = std::size_t{64} * 1024;
 
-/// The contents of the file's first PEM block, the file read as base::ReadOwnFile reads it (no
+/// The contents of the file's first PEM block, the file read as base::readOwnFile reads it (no
 /// link, a regular file of the user's, at most kMaxPEMFileBytes): a read error as it is, the
 /// given error text when the file holds no PEM block.
 base::Result<std::string> readFirstPEMBlock(const std::string& path, std::string_view noBlock);
