@@ -56,6 +56,7 @@ void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.siz
 struct Certificates {
   std::string dir;
   printagent::CertPaths paths;
+  printagent::certs::ServerCert server;  // cert.pem and key.pem as checked, for the TLS context
 };
 
 // -tls-dir, else the user's default directory; when there is none the process ends.
@@ -88,6 +89,7 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
     base::Fatal(outcome.error().message());
   }
   certs.paths = std::move(outcome->paths);
+  certs.server = std::move(outcome->server);
   return certs;
 }
 
@@ -240,9 +242,8 @@ static int runAgent(int argc, char** argv) {
   // or a DNS name of the server certificate.
   std::vector<std::string> hostNames;
   if (tls) {
-    if (auto info = printagent::certs::readCertificateInfo(certs.paths.certPath)) {
-      hostNames = std::move(info->dnsNames);
-    }
+    std::vector<std::string> addresses;
+    printagent::certs::subjectAltNames(certs.server.cert.get(), hostNames, addresses);
   }
   printagent::Config config{.Port = flags.port,
                             .BindHost = flags.bind,
@@ -276,7 +277,7 @@ static int runAgent(int argc, char** argv) {
     base::Logf("[brelin-print] setup guide: {}/setup", urls.primary);
     base::Logf("[brelin-print] install CA: `{} -install-cert` (or use the release install.sh / install.ps1)",
                args.empty() ? std::string() : args[0]);
-    auto keeper = printagent::CertKeeper::load(certSettings(flags, certs.dir), certs.paths);
+    auto keeper = printagent::CertKeeper::load(certSettings(flags, certs.dir), certs.paths, certs.server);
     if (!keeper) {
       base::Fatal(keeper.error().message());
     }
