@@ -8,10 +8,10 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 BEFORE=${BEFORE:-}
 
-# Eight printers that read every job to its end and then close.
+# Eight printers that read every job to its end and then close, one process each.
 printer_ports=()
 for _ in $(seq 1 8); do
-  start_sink
+  start_reading_printer
   printer_ports+=("$SINK_PORT")
 done
 
