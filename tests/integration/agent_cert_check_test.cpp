@@ -3,6 +3,7 @@
 // are made with the openssl tool, as another program or a restored backup would leave them.
 
 #include "harness.hpp"
+#include "agent_version.hpp"
 #include "h2_client.hpp"
 #include "openssl_certs.hpp"
 
