@@ -1,3 +1,9 @@
+// One network job from its target to the printer's last acknowledgement, in the order a job
+// takes it: the target checked and split, its turn in the printer's queue, the lookup and the
+// destination checks, the connect, the send with confirmed delivery, the status reads. Over 400
+// lines on purpose: the steps share the connection state (Link) and the job's deadlines, and
+// read best top to bottom; the parts that stand alone live beside it (connect, destinations,
+// queues, resolver, sendq).
 #include "printagent/printer/lan.hpp"
 
 #include "base/log.hpp"
