@@ -11,21 +11,11 @@ ROUNDS=${ROUNDS:-3}
 start_sink
 sink_port=$SINK_PORT
 
-# post_script NAME : a wrk script (NAME.lua) that POSTs NAME.json to /print.
-post_script() {
-  cat >"$WORK/$1.lua" <<LUA
-wrk.method = "POST"
-local f = io.open("$WORK/$1.json", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-LUA
-}
 payload=$(head -c 1024 /dev/urandom | base64 -w0)
 printf '{"conn_type":"lan","address":"127.0.0.1","port":%d,"data_base64":"%s"}' "$sink_port" "$payload" >"$WORK/allowed.json"
 printf '{"conn_type":"lan","address":"127.0.0.1","port":6379,"data_base64":"%s"}' "$payload" >"$WORK/refused.json"
-post_script allowed
-post_script refused
+post_script "$WORK/allowed.json" "$WORK/allowed.lua"
+post_script "$WORK/refused.json" "$WORK/refused.lua"
 
 # measure BINARY : "health_rps health_cpu_us print_rps print_cpu_us refused_cpu_us" of one agent.
 measure() {

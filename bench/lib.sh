@@ -66,6 +66,18 @@ PY
   wait_port "$SINK_PORT"
 }
 
+# post_script BODY SCRIPT : writes a wrk script (SCRIPT) that POSTs the JSON file BODY to the URL
+# wrk is given.
+post_script() {
+  cat >"$2" <<LUA
+wrk.method = "POST"
+local f = io.open("$1", "rb")
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+LUA
+}
+
 # printer_port_flags BINARY : the flag under which BINARY prints to the loopback printers here,
 # whose ports the system picks; nothing for an earlier agent that has no such flag (and prints
 # to any port).
