@@ -1,14 +1,18 @@
 #pragma once
 
+#include "httpcore/deadline.hpp"
 #include "httpcore/response.hpp"
 #include "httpcore/service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -42,12 +46,36 @@ std::string failedReadReply(const boost::system::error_code& ec, const Request& 
 
 }  // namespace detail
 
-/// Serves HTTP/1.x requests on a connected stream (a TCP socket, a TLS stream) until the peer
-/// closes it, a request asks to close, or the connection fails. Keep-alive and pipelined
-/// requests are answered in order. The buffer holds bytes read before (past a TLS handshake).
-/// Does not close the stream.
+/// Sends the bytes, each write within the write-stall limit of the one before: a peer that
+/// reads slowly is served, one that stops reading is cut off by the deadline. Gives the error
+/// that ended the writing, if any.
 template <class Stream>
-boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
+boost::asio::awaitable<boost::system::error_code> writeWithProgress(Stream& stream, std::string_view bytes,
+                                                                    Deadline& deadline,
+                                                                    Timeouts::Duration stallLimit) {
+  while (!bytes.empty()) {
+    deadline.after(stallLimit);
+    auto [ec, n] = co_await stream.async_write_some(boost::asio::buffer(bytes),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      co_return ec;
+    }
+    bytes.remove_prefix(n);
+  }
+  co_return boost::system::error_code{};
+}
+
+namespace detail {
+
+/// The shortest of the limits an HTTP/1.x connection sets: how far ahead its deadline's timer
+/// is armed.
+inline Timeouts::Duration shortestLimit(const Timeouts& timeouts) {
+  return std::min({timeouts.idle, timeouts.header, timeouts.bodyStall, timeouts.writeStall});
+}
+
+template <class Stream>
+boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
+                                            Deadline& deadline) {
   namespace asio = boost::asio;
   constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   // What a connection's read buffer may keep between requests; larger room made for a body
@@ -57,8 +85,22 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
   // body comes (a receipt of some megabytes would otherwise take thousands of reads).
   constexpr std::uint64_t kBodyReadSize = 64 << 10;
   const Limits& limits = service.policy.limits;
+  const Timeouts& timeouts = service.policy.timeouts;
 
   for (bool open = true; open;) {
+    // Idle until the next request's first byte; its header block must be complete within the
+    // header limit from then on.
+    if (buffer.size() == 0) {
+      deadline.after(timeouts.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kIdleBufferSize)),
+                                                     kUse);
+      if (ec) {
+        break;
+      }
+      buffer.commit(n);
+    }
+    deadline.after(timeouts.header);
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits.header);
     parser.body_limit(limits.body);
@@ -69,14 +111,14 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
 
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
     if (ec) {
-      reply = detail::failedReadReply(ec, parser.get(), service.policy, 11);
-    } else if (!detail::usableTarget(parser.get())) {
-      reply = detail::plainAnswerBytes(http::status::bad_request, parser.get().version());
+      reply = failedReadReply(ec, parser.get(), service.policy, 11);
+    } else if (!usableTarget(parser.get())) {
+      reply = plainAnswerBytes(http::status::bad_request, parser.get().version());
     } else {
       // A body declared larger than the limit is not read: the client need not send it.
-      if (!parser.is_done() && detail::expectsContinue(parser.get())) {
+      if (!parser.is_done() && expectsContinue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kUse);
+        ec = co_await writeWithProgress(stream, kContinue, deadline, timeouts.writeStall);
       }
       if (!ec && !parser.is_done()) {
         // An idle connection's buffer is small: give it room while the body comes, and give
@@ -86,27 +128,46 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
         if (buffer.capacity() - buffer.size() < room) {
           buffer.reserve(buffer.size() + room);
         }
-        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
+        // Each read must bring something within the stall limit; a body that keeps coming is
+        // never cut.
+        while (!ec && !parser.is_done()) {
+          deadline.after(timeouts.bodyStall);
+          std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
+        }
         if (buffer.capacity() > kIdleBufferSize) {
           buffer.shrink_to_fit();
         }
       }
       if (ec) {
-        reply = detail::failedReadReply(ec, parser.get(), service.policy, parser.get().version());
+        reply = failedReadReply(ec, parser.get(), service.policy, parser.get().version());
       } else {
+        deadline.clear();
         Request req = parser.release();
         Response res = co_await service.handler(req);
         finishResponse(res, req);
-        reply = detail::serialize(res);
+        reply = serialize(res);
         open = res.keep_alive();
       }
     }
     if (!reply.empty()) {
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply), kUse);
-      (void)wn;
+      const boost::system::error_code wec = co_await writeWithProgress(stream, reply, deadline, timeouts.writeStall);
       open = open && !wec;
     }
   }
+  deadline.stop();
+}
+
+}  // namespace detail
+
+/// Serves HTTP/1.x requests on a connected stream (a TCP socket, a TLS stream) until the peer
+/// closes it, a request asks to close, the connection fails or a time-out of the policy passes
+/// (then the stream's transport is shut). Keep-alive and pipelined requests are answered in
+/// order. The buffer holds bytes read before (past a TLS handshake). Does not close the stream.
+template <class Stream>
+boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Deadline deadline(co_await boost::asio::this_coro::executor, detail::shortestLimit(service.policy.timeouts));
+  co_await (detail::http1Exchanges(stream, buffer, service, deadline) && deadline.shutWhenPassed(stream));
 }
 
 }  // namespace httpcore

@@ -2,6 +2,8 @@
 
 #include "httpcore/message.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -13,15 +15,47 @@ inline constexpr std::uint64_t kBodyLimit = 64ULL << 20;
 /// refused (HTTP/2).
 inline constexpr std::uint32_t kHeaderLimit = 64U << 10;
 
-/// The sizes a connection accepts.
+/// The sizes a connection accepts, and how many connections and streams a server serves at once.
 struct Limits {
   std::uint64_t body = kBodyLimit;
   std::uint32_t header = kHeaderLimit;
+  /// Connections served at once, from all peers. One over it is accepted and closed at once, so
+  /// the listen queue never fills.
+  std::size_t connections = 1024;
+  /// Connections served at once from one IP address.
+  std::size_t connectionsPerAddress = 256;
+  /// Streams of one HTTP/2 connection open at once, handlers still running for streams the peer
+  /// reset included; a stream beyond it is refused (REFUSED_STREAM).
+  std::uint32_t streams = 250;
+};
+
+/// How long a connection may wait for its peer. None of them cuts an exchange that moves: the
+/// progress limits start again with every byte.
+struct Timeouts {
+  using Duration = std::chrono::milliseconds;
+  /// The TLS handshake, from the connection's start.
+  Duration handshake = std::chrono::seconds(10);
+  /// A request's header block, from its first byte.
+  Duration header = std::chrono::seconds(30);
+  /// A request body (an HTTP/2 request, headers included) that brings no byte for this long.
+  Duration bodyStall = std::chrono::seconds(30);
+  /// An HTTP/1.x connection without a request: before the first and between keep-alive requests.
+  Duration idle = std::chrono::seconds(120);
+  /// An HTTP/2 connection without an open stream or a running handler; it is then sent GOAWAY.
+  Duration h2Idle = std::chrono::seconds(300);
+  /// An answer that goes out to the peer no further for this long (the peer stopped reading).
+  Duration writeStall = std::chrono::seconds(30);
 };
 
 /// What the owner of the handler decides about requests the handler never sees.
 struct Policy {
   Limits limits;
+  Timeouts timeouts;
+  /// How long a server asked to stop (SIGTERM, SIGINT) lets requests in flight finish.
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
+  /// How often repeated failures that peers cause (TLS handshakes, refused connections, accept
+  /// errors) are summarised in the log once the first few were logged one by one.
+  std::chrono::milliseconds logSummary = std::chrono::minutes(1);
   /// The answer to a request whose body is larger than limits.body, given its head (the body
   /// is not read). Without one the answer is a plain-text 413. The session finishes the answer
   /// and then closes the connection (HTTP/1.1) or ends the stream (HTTP/2).

@@ -40,10 +40,11 @@ HTTPResponse postJSON(int port, const std::string& path, const std::string& body
   return parseResponse(client.readResponse(std::chrono::seconds(40)));
 }
 
-PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env) {
+PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env, testsupport::OpenFiles openFiles) {
   env.emplace("HOME", home.path());
   agent = std::make_unique<AgentProcess>(
-      std::vector<std::string>{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs"}, env);
+      std::vector<std::string>{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs"}, env,
+      "print-agent", openFiles);
   if (!agent->waitListening(port)) {
     throw std::runtime_error("agent did not start: " + agent->stderrText());
   }

@@ -21,9 +21,9 @@ std::string printBody(const std::string& host, int port, const std::string& byte
 HTTPResponse postJSON(int port, const std::string& path, const std::string& body);
 
 /// A plain-HTTP agent on a free port with its certificates in a fresh home, serving until it
-/// goes; extra environment variables as for AgentProcess.
+/// goes; extra environment variables and open-files limits as for AgentProcess.
 struct PlainHttpAgent {
-  explicit PlainHttpAgent(std::map<std::string, std::string> env = {});
+  explicit PlainHttpAgent(std::map<std::string, std::string> env = {}, testsupport::OpenFiles openFiles = {});
 
   TempDir home;
   int port = freePort();

@@ -24,6 +24,10 @@ namespace agenttest::soak {
 using namespace std::chrono_literals;
 
 inline constexpr int kIdleConnections = 1000;
+// The agent serves at most 256 connections from one address: idle connections come from
+// several (all of 127.0.0.0/8 is this machine), the workers from 127.0.0.1.
+inline constexpr const char* kIdleSources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+inline constexpr std::size_t kPerAddressCap = 256;
 inline constexpr int kWorkers = 6;
 // A sanitizer makes each request many times dearer; its run looks for faults, not for growth.
 inline constexpr int kRoundsPerWorker = kSanitizedBuild ? 60 : 300;
