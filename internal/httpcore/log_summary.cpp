@@ -55,7 +55,11 @@ LogSummary::LogSummary(const asio::any_io_executor& executor, std::string what, 
 
 LogSummary::~LogSummary() {
   state_->gone = true;
-  state_->timer.cancel();
+  // Cancelling a timer fails only when the system does; the summary then ends at its period.
+  try {
+    state_->timer.cancel();
+  } catch (...) {
+  }
 }
 
 void LogSummary::log(std::string_view line) {

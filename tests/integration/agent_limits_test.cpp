@@ -206,6 +206,8 @@ TEST(HTTP2Streams, AResetBurstLeavesAtMostTheStreamLimitOfHandlersRunning) {
   LoopbackPrinter printer(LoopbackPrinter::Mode::kNeverAccept);
   const std::string body = printBody(printer.port(), "never printed");
 
+  // The agent may end the connection while the burst is still being written.
+  ::signal(SIGPIPE, SIG_IGN);
   H2Client client(port);
   client.send(h2::preface());
   constexpr std::uint32_t kStreams = 2000;
