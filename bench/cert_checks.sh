@@ -36,6 +36,37 @@ row "warm start to listening, hyperfine mean (peer: BASELINE_AGENT; ± $new_sd /
 row "warm start: added by the checks (limit 2)" "$(awk -v a="$new_ms" -v b="$old_ms" 'BEGIN { printf "%.2f", a - b }')" \
   "2" "ms (peer: limit)"
 
+# The agent's own CPU time from exec to listening (perf stat's task-clock of the agent alone):
+# hyperfine's user and system times above also count the shell that waits for the port.
+agent_cpu_ms() {
+  local binary=$1 dir=$2 port perf_pid
+  port=$(free_port)
+  perf stat -x, -e task-clock -o "$WORK/cpu.csv" -- "$binary" -port "$port" -tls-dir "$dir" 2>/dev/null &
+  perf_pid=$!
+  until { : 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; do :; done
+  kill -KILL "$(pgrep -P "$perf_pid")"
+  wait "$perf_pid" 2>/dev/null || true
+  awk -F, '/task-clock/ { print $1 }' "$WORK/cpu.csv"
+}
+if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
+  for _ in $(seq 1 "${STARTS:-40}"); do
+    echo "new $(agent_cpu_ms "$AGENT" "$WORK/certs-new")"
+    echo "old $(agent_cpu_ms "$BASELINE_AGENT" "$WORK/certs-old")"
+  done >"$WORK/cpu.txt"
+  read -r new_cpu old_cpu new_cpu_sd old_cpu_sd < <(python3 - "$WORK/cpu.txt" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    who, ms = line.split()
+    runs.setdefault(who, []).append(float(ms))
+print("%.2f %.2f %.2f %.2f" % (statistics.mean(runs["new"]), statistics.mean(runs["old"]),
+                               statistics.stdev(runs["new"]), statistics.stdev(runs["old"])))
+PY
+  )
+  row "warm start: the agent's CPU to listening, perf task-clock (± $new_cpu_sd / $old_cpu_sd)" "$new_cpu" "$old_cpu" \
+    "ms (peer: BASELINE_AGENT)"
+fi
+
 # Voluntary context switches of every thread of the process.
 switches() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'; }
 

@@ -8,10 +8,10 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 BEFORE=${BEFORE:-}
 
-# Eight printers that read every job to its end and then close.
+# Eight printers that read every job to its end and then close, one process each.
 printer_ports=()
 for _ in $(seq 1 8); do
-  start_sink
+  start_reading_printer
   printer_ports+=("$SINK_PORT")
 done
 
@@ -43,7 +43,8 @@ latency_ms() {
 measure() {
   local binary=$1 size=$2 printers=$3 conns=$4 port out
   port=$(free_port)
-  AGENT=$binary start_agent "$port" -no-tls
+  # shellcheck disable=SC2046 # the flag and its value are two words
+  AGENT=$binary start_agent "$port" -no-tls $(printer_port_flags "$binary")
   out=$(wrk --latency -t1 -c "$conns" -d "${DURATION}s" -s "$WORK/$printers-$size.lua" "http://127.0.0.1:$port/print")
   kill "$AGENT_PID"
   wait "$AGENT_PID" 2>/dev/null || true

@@ -41,6 +41,52 @@ start_sink() {
   wait_port "$SINK_PORT"
 }
 
+# start_reading_printer: like start_sink, but one process serves every connection, as a
+# printer's network port does: reads each job to its end, then closes its side at once. Where
+# the agent waits for the printer's close, socat's process per connection would be measured
+# instead of the agent. Sets SINK_PORT.
+start_reading_printer() {
+  SINK_PORT=$(free_port)
+  python3 - "$SINK_PORT" >/dev/null 2>&1 <<'PY' &
+import asyncio, sys
+
+async def job(reader, writer):
+    while await reader.read(65536):
+        pass
+    writer.close()
+
+async def main():
+    server = await asyncio.start_server(job, "127.0.0.1", int(sys.argv[1]), backlog=512)
+    async with server:
+        await server.serve_forever()
+
+asyncio.run(main())
+PY
+  PIDS+=($!)
+  wait_port "$SINK_PORT"
+}
+
+# post_script BODY SCRIPT : writes a wrk script (SCRIPT) that POSTs the JSON file BODY to the URL
+# wrk is given.
+post_script() {
+  cat >"$2" <<LUA
+wrk.method = "POST"
+local f = io.open("$1", "rb")
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+LUA
+}
+
+# printer_port_flags BINARY : the flag under which BINARY prints to the loopback printers here,
+# whose ports the system picks; nothing for an earlier agent that has no such flag (and prints
+# to any port).
+printer_port_flags() {
+  if "$1" -h 2>&1 | grep -q -- '-allow-port'; then
+    echo "-allow-port 1024-65535"
+  fi
+}
+
 # start_agent PORT ARGS... : starts the agent, sets AGENT_PID.
 start_agent() {
   local port=$1; shift

@@ -9,7 +9,8 @@ start_sink
 sink_port=$SINK_PORT
 
 agent_port=$(free_port)
-start_agent "$agent_port" -no-tls
+# shellcheck disable=SC2046 # the flag and its value are two words
+start_agent "$agent_port" -no-tls $(printer_port_flags "$AGENT")
 
 # A printer that accepts and never reads (small receive buffer): prints to it stay stuck in
 # their write until the agent's 10-second deadline.
@@ -37,13 +38,7 @@ data = open(sys.argv[1], "rb").read()
 print(json.dumps({"conn_type": "lan", "address": "127.0.0.1", "port": int(sys.argv[2]),
                   "data_base64": base64.b64encode(data).decode()}))
 PY
-  cat >"$WORK/post-$size.lua" <<LUA
-wrk.method = "POST"
-local f = io.open("$WORK/body-$size.json", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-LUA
+  post_script "$WORK/body-$size.json" "$WORK/post-$size.lua"
 done
 
 # socat: the same bytes, one connection per job, one job after another.

@@ -24,7 +24,8 @@ fresh_anon=$(status_kib "$AGENT_PID" RssAnon)
 # 100 jobs (the history keeps 50) log some 300 lines (it keeps 200); then /status once, and
 # quiet long enough for the idle release (2 s).
 port=$(free_port)
-start_agent "$port" -no-tls
+# shellcheck disable=SC2046 # the flag and its value are two words
+start_agent "$port" -no-tls $(printer_port_flags "$AGENT")
 for _ in $(seq 1 100); do
   curl -s -o /dev/null -X POST --data-binary "$body" "http://127.0.0.1:$port/print"
 done

@@ -28,13 +28,7 @@ import base64, json, sys
 print(json.dumps({"conn_type": "usb", "printer_name": "bench_usb",
                   "data_base64": base64.b64encode(open(sys.argv[1], "rb").read()).decode()}))
 PY
-cat >"$WORK/usb.lua" <<LUA
-wrk.method = "POST"
-local f = io.open("$WORK/usb.json", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-LUA
+post_script "$WORK/usb.json" "$WORK/usb.lua"
 
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
 

@@ -99,10 +99,12 @@ set(CPACK_PRODUCTBUILD_COMPONENT_INSTALL ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# Debian: the library packages from dpkg-shlibdeps, and what the agent runs (lp and lpstat,
-# certutil, update-ca-certificates) as recommendations.
+# Debian: the library packages from dpkg-shlibdeps, and libcups2, which the agent opens with
+# dlopen so dpkg-shlibdeps cannot see it; what the agent runs (lp and lpstat, certutil,
+# update-ca-certificates) as recommendations.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcups2")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-client, libnss3-tools, ca-certificates")

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@ void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.siz
 struct Certificates {
   std::string dir;
   printagent::CertPaths paths;
+  printagent::certs::ServerCert server;  // cert.pem and key.pem as checked, for the TLS context
 };
 
 // -tls-dir, else the user's default directory; when there is none the process ends.
@@ -86,6 +89,7 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
     base::Fatal(outcome.error().message());
   }
   certs.paths = std::move(outcome->paths);
+  certs.server = std::move(outcome->server);
   return certs;
 }
 
@@ -176,6 +180,21 @@ printer::LanLimits lanLimits() {
   return limits;
 }
 
+// Where network printer jobs may go: local addresses and printer ports, what -allow-net and
+// -allow-port add (both checked when the flags were read), and never the agent's own port.
+printer::Destinations printerDestinations(const printagent::Config& config) {
+  const std::int64_t listening = config.Port > 0 ? config.Port : kDefaultPort;
+  std::optional<std::uint16_t> ownPort;
+  if (listening <= std::numeric_limits<std::uint16_t>::max()) {
+    ownPort = static_cast<std::uint16_t>(listening);
+  }
+  auto destinations = printer::Destinations::parse(config.AllowNet, config.AllowPort, ownPort);
+  if (!destinations) {
+    base::Fatal(destinations.error().message());
+  }
+  return std::move(*destinations);
+}
+
 // What the HTTP core serves: the server's handler and policy, with the inbound time-outs, the log
 // summary period and the stop grace period shortened for tests by the PRINT_AGENT_TEST_* variables of the README.
 httpcore::Service inboundService(const printagent::Server& server) {
@@ -260,22 +279,24 @@ static int runAgent(int argc, char** argv) {
   // or a DNS name of the server certificate.
   std::vector<std::string> hostNames;
   if (tls) {
-    if (auto info = printagent::certs::readCertificateInfo(certs.paths.certPath)) {
-      hostNames = std::move(info->dnsNames);
-    }
+    std::vector<std::string> addresses;
+    printagent::certs::subjectAltNames(certs.server.cert.get(), hostNames, addresses);
   }
+  printagent::Config config{.Port = flags.port,
+                            .BindHost = flags.bind,
+                            .CertDir = certs.dir,
+                            .Version = kVersion,
+                            .Platform = platform,
+                            .TLS = tls,
+                            .AllowOrigin = flags.allowOrigin,
+                            .AllowNet = flags.allowNet,
+                            .AllowPort = flags.allowPort,
+                            .HostNames = std::move(hostNames)};
   // The printers' shared state and the job history live as long as the process.
-  printer::Dispatcher printers(lanLimits());
+  printer::Dispatcher printers(lanLimits(), printerDestinations(config));
   printagent::JobHistory jobs;
-  const printagent::Server server = printagent::NewServer(printagent::Config{.Port = flags.port,
-                                                                             .BindHost = flags.bind,
-                                                                             .CertDir = certs.dir,
-                                                                             .Version = kVersion,
-                                                                             .Platform = platform,
-                                                                             .TLS = tls,
-                                                                             .AllowOrigin = flags.allowOrigin,
-                                                                             .HostNames = std::move(hostNames)},
-                                                          printagent::Services{.printers = printers, .jobs = jobs});
+  const printagent::Server server =
+      printagent::NewServer(std::move(config), printagent::Services{.printers = printers, .jobs = jobs});
   if (!base::TrimSpace(flags.allowOrigin).empty()) {
     base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
   }
@@ -293,7 +314,7 @@ static int runAgent(int argc, char** argv) {
     base::Logf("[brelin-print] setup guide: {}/setup", urls.primary);
     base::Logf("[brelin-print] install CA: `{} -install-cert` (or use the release install.sh / install.ps1)",
                args.empty() ? std::string() : args[0]);
-    auto keeper = printagent::CertKeeper::load(certSettings(flags, certs.dir), certs.paths);
+    auto keeper = printagent::CertKeeper::load(certSettings(flags, certs.dir), certs.paths, certs.server);
     if (!keeper) {
       base::Fatal(keeper.error().message());
     }

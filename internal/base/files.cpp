@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 
 namespace base {
 namespace {
@@ -17,6 +18,45 @@ namespace fs = std::filesystem;
 Error systemError(std::string_view op, std::string_view path, int err) {
   const boost::system::error_code ec(err, boost::system::system_category());
   return Error(fmt::format("{} {}: {}", op, path, ec.message()), ec);
+}
+
+// An error with a message of its own and the errno value as its cause.
+Error fileError(std::string message, int err) {
+  return Error(std::move(message), boost::system::error_code(err, boost::system::system_category()));
+}
+
+// Closes the descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads to the end of the file; more than maxBytes (a file that grew) fails as too large.
+Result<std::string> readAll(int fd, const std::string& path, std::size_t maxBytes) {
+  std::string contents;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return systemError("read", path, errno);
+    }
+    if (n == 0) {
+      return Result<std::string>(boost::system::in_place_value, std::move(contents));
+    }
+    if (static_cast<std::size_t>(n) > maxBytes - contents.size()) {
+      return fileError(fmt::format("{} is larger than {} bytes", path, maxBytes), EFBIG);
+    }
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -40,48 +80,61 @@ Result<std::string> ReadFile(const std::string& path) {
   if (fd < 0) {
     return systemError("open", path, errno);
   }
-  std::string contents;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return systemError("read", path, err);
-    }
-    if (n == 0) {
-      ::close(fd);
-      return Result<std::string>(boost::system::in_place_value, std::move(contents));
-    }
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
+  const Descriptor owned(fd);
+  return readAll(fd, path, std::numeric_limits<std::size_t>::max());
 }
 
-Status ReplaceFile(const std::string& path, std::string_view contents) {
-  std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Writing through a symlink changes its target, so the target is what gets replaced.
-    std::error_code ec;
-    if (auto resolved = fs::canonical(path, ec); !ec) {
-      target = resolved.string();
+Result<std::string> readOwnFile(const std::string& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat link {};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return fileError(fmt::format("{} is a symbolic link", path), ELOOP);
     }
+    return systemError("open", path, err);
   }
-  bool existing = false;
-  if (::stat(target.c_str(), &st) == 0) {
+  const Descriptor owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return systemError("stat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return fileError(fmt::format("{} is a directory", path), EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fileError(fmt::format("{} is not a regular file", path), EINVAL);
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fileError(fmt::format("{} is owned by another user (uid {})", path, st.st_uid), EPERM);
+  }
+  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
+    return fileError(fmt::format("{} is larger than {} bytes", path, maxBytes), EFBIG);
+  }
+  return readAll(fd, path, maxBytes);
+}
+
+Status ReplaceFile(const std::string& path, std::string_view contents, std::optional<mode_t> mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // Writing through a link would change whatever it points at.
+      return fileError(fmt::format("open {}: it is a symbolic link", path), ELOOP);
+    }
     if (S_ISDIR(st.st_mode)) {
       return systemError("open", path, EISDIR);
     }
-    existing = true;
+    if (!mode) {
+      mode = st.st_mode & 07777;
+    }
   }
 
-  const fs::path targetPath(target);
-  const std::string dir = targetPath.has_parent_path() ? targetPath.parent_path().string() : ".";
-  std::string tempPath = fmt::format("{}/.{}.tmp-XXXXXX", dir, targetPath.filename().string());
-  const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);  // mode 0600
+  const fs::path target(path);
+  const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+  std::string tempPath = fmt::format("{}/.{}.tmp-XXXXXX", dir, target.filename().string());
+  // A new file (O_CREAT | O_EXCL, so never one that exists or a link), mode 0600.
+  const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
   if (fd < 0) {
     return systemError("open", path, errno);
   }
@@ -90,7 +143,7 @@ Status ReplaceFile(const std::string& path, std::string_view contents) {
     ::unlink(tempPath.c_str());
     return error;
   };
-  if (existing && ::fchmod(fd, st.st_mode & 07777) != 0) {
+  if (mode && ::fchmod(fd, *mode) != 0) {
     return fail(systemError("chmod", path, errno));
   }
   if (auto written = writeAll(fd, contents, path); !written) {
@@ -104,7 +157,8 @@ Status ReplaceFile(const std::string& path, std::string_view contents) {
     ::unlink(tempPath.c_str());
     return systemError("close", path, err);
   }
-  if (::rename(tempPath.c_str(), target.c_str()) != 0) {
+  // rename() replaces whatever is at the path by the new file and never follows a link there.
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tempPath.c_str());
     return systemError("rename", path, err);

@@ -81,17 +81,34 @@ TEST_F(Files, ReplaceFileKeepsTheModeOfAnExistingFile) {
   EXPECT_EQ(names(), std::set<std::string>{"ca.pem"});
 }
 
-TEST_F(Files, ReplaceFileReplacesTheTargetOfASymlink) {
+// A link at the path could point anywhere the writer may write: it is refused, and neither the
+// link nor what it points at changes.
+TEST_F(Files, ReplaceFileRefusesASymlinkAndLeavesItsTargetAlone) {
   fs::create_directory(path("elsewhere"));
   const std::string target = path("elsewhere/cert.pem");
   std::ofstream(target, std::ios::binary) << "old";
   ::chmod(target.c_str(), 0640);
   fs::create_symlink(target, path("cert.pem"));
-  ASSERT_TRUE(ReplaceFile(path("cert.pem"), "new").has_value());
-  EXPECT_TRUE(fs::is_symlink(path("cert.pem")));
-  EXPECT_EQ(ReadFile(target).value(), "new");
+  fs::create_symlink(path("elsewhere/none.pem"), path("dangling.pem"));
+  for (const std::string& link : {path("cert.pem"), path("dangling.pem")}) {
+    const Status written = ReplaceFile(link, "new", 0600);
+    ASSERT_FALSE(written.has_value()) << link;
+    EXPECT_EQ(written.error().message(), "open " + link + ": it is a symbolic link");
+    EXPECT_EQ(written.error().cause(), errc::too_many_symbolic_link_levels);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_EQ(ReadFile(target).value(), "old");
   EXPECT_EQ(modeOf(target), 0640u);
-  EXPECT_EQ(names(), (std::set<std::string>{"cert.pem", "elsewhere"}));
+  EXPECT_FALSE(fs::exists(path("elsewhere/none.pem")));
+  EXPECT_EQ(names(), (std::set<std::string>{"cert.pem", "dangling.pem", "elsewhere"}));
+}
+
+TEST_F(Files, ReplaceFileWithAModeSetsItWhateverTheOldFileHad) {
+  std::ofstream(path("key.pem"), std::ios::binary) << "old";
+  ::chmod(path("key.pem").c_str(), 0644);
+  ASSERT_TRUE(ReplaceFile(path("key.pem"), "new", 0600).has_value());
+  EXPECT_EQ(ReadFile(path("key.pem")).value(), "new");
+  EXPECT_EQ(modeOf(path("key.pem")), 0600u);
 }
 
 TEST_F(Files, ReplaceFileFailsWithoutLeavingATemporaryFile) {
@@ -108,6 +125,54 @@ TEST_F(Files, ReplaceFileFailsWithoutLeavingATemporaryFile) {
   }
   EXPECT_EQ(names(), std::set<std::string>{"ca.pem"});
   EXPECT_TRUE(fs::is_empty(path("ca.pem")));
+}
+
+TEST_F(Files, readOwnFileReadsARegularFileOfTheUserUpToTheLimit) {
+  std::ofstream(path("ca.pem"), std::ios::binary) << std::string(100, 'c');
+  const auto read = readOwnFile(path("ca.pem"), 100);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, std::string(100, 'c'));
+}
+
+// Each kind of path that is not a plain file of the user's own is refused with its reason,
+// and a FIFO is refused at once instead of waiting for a writer.
+TEST_F(Files, readOwnFileRefusesWhatIsNoPlainFileOfTheUser) {
+  std::ofstream(path("target.pem"), std::ios::binary) << "secret";
+  fs::create_symlink(path("target.pem"), path("link.pem"));
+  ASSERT_EQ(::mkfifo(path("fifo.pem").c_str(), 0600), 0);
+  fs::create_directory(path("dir.pem"));
+  std::ofstream(path("large.pem"), std::ios::binary) << std::string(101, 'x');
+  struct Case {
+    std::string path;
+    std::string message;
+    errc::errc_t cause;
+  };
+  const Case cases[] = {
+      {path("link.pem"), path("link.pem") + " is a symbolic link", errc::too_many_symbolic_link_levels},
+      {path("fifo.pem"), path("fifo.pem") + " is not a regular file", errc::invalid_argument},
+      {path("dir.pem"), path("dir.pem") + " is a directory", errc::is_a_directory},
+      {path("large.pem"), path("large.pem") + " is larger than 100 bytes", errc::file_too_large},
+      {path("missing.pem"), "open " + path("missing.pem") + ": No such file or directory",
+       errc::no_such_file_or_directory},
+  };
+  for (const Case& c : cases) {
+    const auto read = readOwnFile(c.path, 100);
+    ASSERT_FALSE(read.has_value()) << c.path;
+    EXPECT_EQ(read.error().message(), c.message);
+    EXPECT_EQ(read.error().cause(), c.cause) << c.path;
+  }
+}
+
+TEST_F(Files, readOwnFileRefusesAFileOfAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  std::ofstream(path("ca.pem"), std::ios::binary) << "planted";
+  ASSERT_EQ(::chown(path("ca.pem").c_str(), 65534, 65534), 0);
+  const auto read = readOwnFile(path("ca.pem"), 100);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), path("ca.pem") + " is owned by another user (uid 65534)");
+  EXPECT_EQ(read.error().cause(), errc::operation_not_permitted);
 }
 
 TEST_F(Files, MakeDirectoriesGivesNewDirectoriesTheModeAndLeavesOldOnes) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace base {
 
 bool IsSpace(char32_t r) noexcept {
@@ -124,6 +126,20 @@ std::string joinLines(std::string_view text) {
     }
   }
   return out;
+}
+
+std::vector<std::string_view> commaList(std::string_view list) {
+  std::vector<std::string_view> entries;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string_view entry = TrimSpace(list.substr(start, comma - start));
+    start = comma + 1;
+    if (!entry.empty()) {
+      entries.push_back(entry);
+    }
+  }
+  return entries;
 }
 
 std::string ToLower(std::string_view text) {

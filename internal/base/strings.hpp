@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -17,6 +18,10 @@ std::string_view TrimSpace(std::string_view text) noexcept;
 /// The text's lines, each trimmed, the empty ones dropped, joined by one blank: a message of
 /// several lines as one sentence for the page.
 std::string joinLines(std::string_view text);
+
+/// The entries of a comma-separated list, each trimmed of white space, the empty ones dropped:
+/// a list flag's value as the shop may type it.
+std::vector<std::string_view> commaList(std::string_view list);
 
 /// The text lower-cased code point by code point (Unicode simple case mapping for the
 /// alphabets a shop is likely to type: Latin, Greek, Cyrillic, Armenian, and the letter-like

@@ -49,6 +49,24 @@ TEST(Strings, ChildOutputBecomesOneLine) {
   }
 }
 
+TEST(Strings, CommaListTrimsEntriesAndDropsEmptyOnes) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" , ,\t", {}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {" a ,\u00a0b c\n,,", {"a", "b c"}},
+      {",a,", {"a"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(commaList(c.in), c.want) << c.in;
+  }
+}
+
 TEST(Strings, ToLowerMapsUnicodeLetters) {
   struct Case {
     std::string in;

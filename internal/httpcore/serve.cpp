@@ -155,11 +155,14 @@ base::Status ListenAndServe(const std::string& address, const Service& service) 
 
 base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(const std::string& certFile,
                                                                   const std::string& keyFile) {
-  auto context = NewServerTLSContext(certFile, keyFile, {"h2", "http/1.1"});
-  if (!context) {
-    return context.error();
-  }
-  return std::make_shared<asio::ssl::context>(std::move(*context));
+  ASSIGN_OR_RETURN(auto context, NewServerTLSContext(certFile, keyFile, {"h2", "http/1.1"}));
+  return std::make_shared<asio::ssl::context>(std::move(context));
+}
+
+base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(X509* leaf, std::span<X509* const> chain,
+                                                                  EVP_PKEY* key) {
+  ASSIGN_OR_RETURN(auto context, NewServerTLSContext(leaf, chain, key, {"h2", "http/1.1"}));
+  return std::make_shared<asio::ssl::context>(std::move(context));
 }
 
 base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts, const Service& service) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace httpcore {
@@ -28,6 +29,11 @@ using TLSContextSource = std::function<std::shared_ptr<boost::asio::ssl::context
 /// offering "h2" before "http/1.1".
 [[nodiscard]] base::Result<std::shared_ptr<boost::asio::ssl::context>> loadHTTPSContext(const std::string& certFile,
                                                                                         const std::string& keyFile);
+
+/// The same context from a certificate, its chain and its key that the caller has read and
+/// checked already.
+[[nodiscard]] base::Result<std::shared_ptr<boost::asio::ssl::context>> loadHTTPSContext(
+    X509* leaf, std::span<X509* const> chain, EVP_PKEY* key);
 
 /// Listens on TCP at "host:port" and serves HTTPS (HTTP/2 and HTTP/1.1 through ALPN), each
 /// connection with the context that the source gives when it is accepted; returns the failure

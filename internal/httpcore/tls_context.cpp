@@ -129,7 +129,7 @@ base::Status setALPN(SSL_CTX* ctx, Protocols protocols) {
   return {};
 }
 
-base::Status configure(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath, Protocols protocols) {
+base::Status configureProtocols(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return base::ossl::Failure("SSL_CTX_set_min_proto_version");
   }
@@ -137,24 +137,58 @@ base::Status configure(SSL_CTX* ctx, const std::string& certPath, const std::str
   if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) {
     return base::ossl::Failure("SSL_CTX_set_cipher_list");
   }
+  return {};
+}
+
+base::Status configure(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath, Protocols protocols) {
+  RETURN_IF_ERROR(configureProtocols(ctx));
   base::ossl::X509Ptr leaf;
   RETURN_IF_ERROR(useCertificateChain(ctx, certPath, leaf));
   RETURN_IF_ERROR(usePrivateKey(ctx, keyPath, certPath, leaf.get()));
   return setALPN(ctx, std::move(protocols));
 }
 
+base::Status configure(SSL_CTX* ctx, X509* leaf, std::span<X509* const> chain, EVP_PKEY* key, Protocols protocols) {
+  RETURN_IF_ERROR(configureProtocols(ctx));
+  if (SSL_CTX_use_certificate(ctx, leaf) != 1) {
+    return base::ossl::Failure("SSL_CTX_use_certificate");
+  }
+  for (X509* cert : chain) {
+    if (SSL_CTX_add1_chain_cert(ctx, cert) != 1) {
+      return base::ossl::Failure("SSL_CTX_add1_chain_cert");
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    return base::ossl::Failure("SSL_CTX_use_PrivateKey");
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return base::ossl::Failure("SSL_CTX_check_private_key");
+  }
+  return setALPN(ctx, std::move(protocols));
+}
+
+// A server context configured by the function; only SSL_CTX_new throws (out of memory).
+template <class Configure>
+base::Result<ssl::context> newServerContext(Configure&& configureContext) {
+  try {
+    ssl::context context(ssl::context::tls_server);
+    RETURN_IF_ERROR(configureContext(context.native_handle()));
+    return context;
+  } catch (const boost::system::system_error& e) {
+    return base::Error(e.what(), e.code());
+  }
+}
+
 }  // namespace
 
 base::Result<ssl::context> NewServerTLSContext(const std::string& certPath, const std::string& keyPath,
                                                std::vector<std::string> alpnProtocols) {
-  try {
-    ssl::context context(ssl::context::tls_server);
-    RETURN_IF_ERROR(configure(context.native_handle(), certPath, keyPath, std::move(alpnProtocols)));
-    return context;
-  } catch (const boost::system::system_error& e) {
-    // Only the context's creation throws (SSL_CTX_new, out of memory).
-    return base::Error(e.what(), e.code());
-  }
+  return newServerContext([&](SSL_CTX* ctx) { return configure(ctx, certPath, keyPath, std::move(alpnProtocols)); });
+}
+
+base::Result<ssl::context> NewServerTLSContext(X509* leaf, std::span<X509* const> chain, EVP_PKEY* key,
+                                               std::vector<std::string> alpnProtocols) {
+  return newServerContext([&](SSL_CTX* ctx) { return configure(ctx, leaf, chain, key, std::move(alpnProtocols)); });
 }
 
 }  // namespace httpcore

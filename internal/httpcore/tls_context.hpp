@@ -3,7 +3,9 @@
 #include "base/error.hpp"
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/types.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,11 @@ namespace httpcore {
 /// of alpnProtocols (its order of preference) that the client offers, and carries on without
 /// ALPN when the client offers none of them. Errors name the file and OpenSSL's reason.
 base::Result<boost::asio::ssl::context> NewServerTLSContext(const std::string& certPath, const std::string& keyPath,
+                                                            std::vector<std::string> alpnProtocols);
+
+/// The same context from a certificate, its chain and its private key already in memory, which
+/// the caller has read and checked (nothing is read from files).
+base::Result<boost::asio::ssl::context> NewServerTLSContext(X509* leaf, std::span<X509* const> chain, EVP_PKEY* key,
                                                             std::vector<std::string> alpnProtocols);
 
 }  // namespace httpcore

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace printagent {
 
@@ -26,8 +27,18 @@ std::chrono::seconds certCheckPeriod() {
   return std::chrono::seconds(seconds);
 }
 
-base::Result<std::unique_ptr<CertKeeper>> CertKeeper::load(CertSettings settings, CertPaths paths) {
-  ASSIGN_OR_RETURN(auto context, httpcore::loadHTTPSContext(paths.certPath, paths.keyPath));
+base::Result<std::shared_ptr<boost::asio::ssl::context>> contextFor(const certs::ServerCert& server) {
+  std::vector<X509*> chain;
+  chain.reserve(server.chain.size());
+  for (const base::ossl::X509Ptr& cert : server.chain) {
+    chain.push_back(cert.get());
+  }
+  return httpcore::loadHTTPSContext(server.cert.get(), chain, server.key.get());
+}
+
+base::Result<std::unique_ptr<CertKeeper>> CertKeeper::load(CertSettings settings, CertPaths paths,
+                                                           const certs::ServerCert& server) {
+  ASSIGN_OR_RETURN(auto context, contextFor(server));
   return std::unique_ptr<CertKeeper>(new CertKeeper(std::move(settings), std::move(paths), std::move(context)));
 }
 
@@ -76,7 +87,7 @@ void CertKeeper::check() {
   if (!outcome->serverIssued) {
     return;
   }
-  auto context = httpcore::loadHTTPSContext(paths_.certPath, paths_.keyPath);
+  auto context = contextFor(outcome->server);
   // Key generation and certificate work are done: give their memory back.
   base::ReleaseFreeMemory();
   if (!context) {

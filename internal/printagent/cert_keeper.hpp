@@ -25,11 +25,16 @@ std::chrono::seconds certCheckPeriod();
 /// with it, while open connections keep theirs; a failed check is logged and changes nothing.
 /// The checks run on a thread of their own, asleep between them, so file work and key
 /// generation never hold up an io thread; current() may be called from any thread.
+/// The HTTPS context for a checked server certificate: its chain, its key, ALPN with h2 first.
+base::Result<std::shared_ptr<boost::asio::ssl::context>> contextFor(const certs::ServerCert& server);
+
 class CertKeeper {
  public:
-  /// Loads the context from cert.pem and key.pem; fails as HTTPS loading fails. The checks
-  /// start only with StartChecks.
-  static base::Result<std::unique_ptr<CertKeeper>> load(CertSettings settings, CertPaths paths);
+  /// Makes the context from the server certificate and key that the start-up check loaded
+  /// (nothing is read again); fails as HTTPS loading fails. The checks start only with
+  /// startChecks.
+  static base::Result<std::unique_ptr<CertKeeper>> load(CertSettings settings, CertPaths paths,
+                                                        const certs::ServerCert& server);
 
   ~CertKeeper();
   CertKeeper(const CertKeeper&) = delete;

@@ -15,6 +15,8 @@ struct Config {
   std::string Platform;   ///< "os/arch", reported by /health
   bool TLS = false;       ///< whether the agent serves HTTPS (with the certificate directory's files)
   std::string AllowOrigin;             ///< -allow-origin: the origins allowed to call; empty allows all
+  std::string AllowNet;                ///< -allow-net: networks besides the local ones where printers may be
+  std::string AllowPort;               ///< -allow-port: printer ports besides 9100-9109
   std::vector<std::string> HostNames;  ///< the DNS names of the server certificate, accepted in Host
 };
 

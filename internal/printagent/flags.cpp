@@ -2,6 +2,7 @@
 
 #include "base/quote.hpp"
 #include "printagent/origin_policy.hpp"
+#include "printagent/printer/destinations.hpp"
 
 #include <fmt/format.h>
 
@@ -17,10 +18,17 @@ enum class Kind { kInt, kString, kBool };
 // A check of a string flag's value: the reason it is refused, or nothing.
 using ValueCheck = std::optional<std::string> (*)(std::string_view value);
 
-std::optional<std::string> checkOriginList(std::string_view value) {
-  auto policy = OriginPolicy::parse(value);
-  return policy ? std::nullopt : std::optional<std::string>(policy.error().message());
+// The reason a parse failed, or nothing.
+template <class T>
+std::optional<std::string> refusal(const base::Result<T>& parsed) {
+  return parsed ? std::nullopt : std::optional<std::string>(parsed.error().message());
 }
+
+std::optional<std::string> checkOriginList(std::string_view value) { return refusal(OriginPolicy::parse(value)); }
+
+std::optional<std::string> checkNetworkList(std::string_view value) { return refusal(printer::parseNetworks(value)); }
+
+std::optional<std::string> checkPortList(std::string_view value) { return refusal(printer::parsePorts(value)); }
 
 struct FlagSpec {
   std::string_view name;
@@ -31,11 +39,19 @@ struct FlagSpec {
 };
 
 // Kept in alphabetical order: the usage listing prints them in this order.
-constexpr std::array<FlagSpec, 13> kFlags{{
+constexpr std::array<FlagSpec, 15> kFlags{{
+    {"allow-net", Kind::kString,
+     "networks where network printers may also be, comma-separated CIDRs (203.0.113.0/24, 2001:db8::/32); "
+     "default: loopback, private and link-local addresses only",
+     "", &checkNetworkList},
     {"allow-origin", Kind::kString,
      "web origins allowed to use the agent, comma-separated (https://pos.example.com, https://*.example.com); "
      "default: every origin",
      "", &checkOriginList},
+    {"allow-port", Kind::kString,
+     "network printer ports allowed besides 9100-9109, comma-separated ports and ranges (9200,9300-9310); "
+     "the agent's own port never is",
+     "", &checkPortList},
     {"bind", Kind::kString, "listen address (127.0.0.1 local only, 0.0.0.0 for LAN)", "127.0.0.1"},
     {"install-cert", Kind::kBool,
      "install local CA into OS trust store (macOS keychain / Windows Trusted Root) and exit", ""},
@@ -228,7 +244,9 @@ namespace {
 
 // Stores one parsed value into the settings.
 void assign(Flags& flags, std::string_view name, std::int64_t i, const std::string& s, bool b) {
-  if (name == "allow-origin") flags.allowOrigin = s;
+  if (name == "allow-net") flags.allowNet = s;
+  else if (name == "allow-origin") flags.allowOrigin = s;
+  else if (name == "allow-port") flags.allowPort = s;
   else if (name == "port") flags.port = i;
   else if (name == "bind") flags.bind = s;
   else if (name == "tls") flags.tls = b;
@@ -246,7 +264,9 @@ void assign(Flags& flags, std::string_view name, std::int64_t i, const std::stri
 // One setting as command-line text: the string itself, the decimal integer, true or false.
 std::string valueText(const Flags& flags, std::string_view name) {
   const auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  if (name == "allow-net") return flags.allowNet;
   if (name == "allow-origin") return flags.allowOrigin;
+  if (name == "allow-port") return flags.allowPort;
   if (name == "port") return std::to_string(flags.port);
   if (name == "bind") return flags.bind;
   if (name == "tls") return text(flags.tls);

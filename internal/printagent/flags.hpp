@@ -10,7 +10,9 @@ namespace printagent {
 
 /// The agent's command-line settings, with their defaults.
 struct Flags {
+  std::string allowNet;     ///< -allow-net as given: networks besides the local ones where printers may be
   std::string allowOrigin;  ///< -allow-origin as given; empty allows every origin
+  std::string allowPort;    ///< -allow-port as given: printer ports besides 9100-9109
   std::int64_t port = 9110;
   std::string bind = "127.0.0.1";
   bool tls = true;

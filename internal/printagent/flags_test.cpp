@@ -7,9 +7,15 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage of ./print-agent:\n"
+    "  -allow-net string\n"
+    "    \tnetworks where network printers may also be, comma-separated CIDRs (203.0.113.0/24, 2001:db8::/32); "
+    "default: loopback, private and link-local addresses only\n"
     "  -allow-origin string\n"
     "    \tweb origins allowed to use the agent, comma-separated (https://pos.example.com, https://*.example.com); "
     "default: every origin\n"
+    "  -allow-port string\n"
+    "    \tnetwork printer ports allowed besides 9100-9109, comma-separated ports and ranges (9200,9300-9310); "
+    "the agent's own port never is\n"
     "  -bind string\n"
     "    \tlisten address (127.0.0.1 local only, 0.0.0.0 for LAN) (default \"127.0.0.1\")\n"
     "  -install-cert\n"
@@ -138,6 +144,8 @@ TEST(Flags, FlagArgsGiveOnlyWhatDiffersAndReadBackTheSame) {
       {{"-tls-dir", "-port"}, {"-tls-dir=-port"}},
       {{"-bind", "0.0.0.0", "-allow-origin", "https://pos.example.com, https://*.example.com"},
        {"-allow-origin=https://pos.example.com, https://*.example.com", "-bind=0.0.0.0"}},
+      {{"-allow-port", "9200, 9300-9310", "-allow-net", "203.0.113.0/24,2001:db8::/32"},
+       {"-allow-net=203.0.113.0/24,2001:db8::/32", "-allow-port=9200, 9300-9310"}},
       {{"-install-cert", "-install-service", "-uninstall-service", "-version"},
        {"-install-cert", "-install-service", "-uninstall-service", "-version"}},
       {{"--uninstall-service", "-uninstall-cert"}, {"-uninstall-cert", "-uninstall-service"}},
@@ -186,6 +194,18 @@ TEST(Flags, ErrorsNameTheProblemThenListUsage) {
       {{"-allow-origin=https://a.example, ftp://b.example"},
        "invalid value \"https://a.example, ftp://b.example\" for flag -allow-origin: origin \"ftp://b.example\" is "
        "not scheme://host[:port] (like https://pos.example.com)"},
+      {{"-allow-net", "10.0.0.0/8,8.8.8.8/33"},
+       "invalid value \"10.0.0.0/8,8.8.8.8/33\" for flag -allow-net: network \"8.8.8.8/33\" is not an "
+       "address/prefix-length (like 192.168.1.0/24 or fd00::/8)"},
+      {{"-allow-net=printer.example"},
+       "invalid value \"printer.example\" for flag -allow-net: network \"printer.example\" is not an "
+       "address/prefix-length (like 192.168.1.0/24 or fd00::/8)"},
+      {{"-allow-port", "9200,70000"},
+       "invalid value \"9200,70000\" for flag -allow-port: port \"70000\" is not a port or a range of ports "
+       "(like 9100 or 9200-9210)"},
+      {{"-allow-port=9310-9300"},
+       "invalid value \"9310-9300\" for flag -allow-port: port range \"9310-9300\" ends before it starts"},
+      {{"-allow-port"}, "flag needs an argument: -allow-port"},
       {{"-no-tls="}, "invalid boolean value \"\" for -no-tls: parse error"},
       {{"-version=TRUE ", "x"}, "invalid boolean value \"TRUE \" for -version: parse error"},
       {{"---port=1"}, "bad flag syntax: ---port=1"},
@@ -208,7 +228,7 @@ TEST(Flags, HelpInEveryFormListsUsage) {
 }
 
 TEST(Flags, UsageNamesTheProgramAsInvoked) {
-  EXPECT_TRUE(Usage("/opt/brelin/print-agent").starts_with("Usage of /opt/brelin/print-agent:\n  -allow-origin string\n"));
+  EXPECT_TRUE(Usage("/opt/brelin/print-agent").starts_with("Usage of /opt/brelin/print-agent:\n  -allow-net string\n"));
 }
 
 }  // namespace

@@ -103,14 +103,7 @@ base::Result<AllowedOrigin> parseOrigin(std::string_view text, bool wildcard) {
 
 base::Result<OriginPolicy> OriginPolicy::parse(std::string_view list) {
   OriginPolicy policy;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const std::size_t comma = std::min(list.find(',', start), list.size());
-    const std::string_view entry = base::TrimSpace(list.substr(start, comma - start));
-    start = comma + 1;
-    if (entry.empty()) {
-      continue;
-    }
+  for (const std::string_view entry : base::commaList(list)) {
     ASSIGN_OR_RETURN(AllowedOrigin origin, parseOrigin(entry, true));
     policy.origins_.push_back(std::move(origin));
     policy.written_.emplace_back(entry);

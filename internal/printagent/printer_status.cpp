@@ -29,6 +29,9 @@ int errorStatus(const base::Error& error) {
   if (error.cause() == printer::Refusal::kNotReady) {
     return 409;
   }
+  if (error.cause() == printer::Refusal::kNotAllowed) {
+    return 403;
+  }
   return 400;
 }
 

@@ -12,7 +12,7 @@ namespace printagent {
 boost::json::value statusJSON(const printer::StatusReport& report);
 
 /// The HTTP status of a failed printer job: 503 when its turn did not come in time, 409 when
-/// the printer reported it cannot print, 400 otherwise.
+/// the printer reported it cannot print, 403 when its destination is refused, 400 otherwise.
 int errorStatus(const base::Error& error);
 
 }  // namespace printagent

@@ -8,8 +8,13 @@
 #include "printagent/setup_page_html.hpp"
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
+#include "printagent/certs/pem.hpp"
+#include "printagent/certs/x509_builder.hpp"
+
+#include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace printagent {
 namespace asio = boost::asio;
@@ -110,17 +115,54 @@ std::string certDirOf(const Config& cfg) {
   return fallback ? std::move(*fallback) : std::string();
 }
 
+namespace {
+
+// Why ca.pem cannot be served, in the words of the answer; the path stays out of it.
+std::string_view unservableReason(boost::system::error_code cause) {
+  namespace errc = boost::system::errc;
+  if (cause == errc::too_many_symbolic_link_levels) {
+    return "it is a symbolic link";
+  }
+  if (cause == errc::file_too_large) {
+    return "it is larger than 64 KiB";
+  }
+  if (cause == errc::operation_not_permitted) {
+    return "it belongs to another user";
+  }
+  if (cause == errc::invalid_argument) {
+    return "it is not a regular file";
+  }
+  return "it cannot be read";
+}
+
+bool holdsCertificate(std::string_view pem) {
+  const std::optional<std::string> der = certs::firstPEMBlock(pem);
+  return der && certs::parseCertificate(certs::asBytes(*der)).has_value();
+}
+
+}  // namespace
+
 asio::awaitable<void> handleCA(const Config& cfg, const Services& /*services*/, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
   const std::string dir = certDirOf(cfg);
-  // Read afresh on every request, so a CA replaced on disk is served at once.
-  const base::Result<std::string> pem =
-      base::ReadFile(dir.empty() ? std::string("ca.pem") : (std::filesystem::path(dir) / "ca.pem").string());
+  // Read afresh on every request, so a CA replaced on disk is served at once; only a regular
+  // file of the agent's user, never through a link, and only when it is a certificate.
+  const base::Result<std::string> pem = base::readOwnFile(
+      dir.empty() ? std::string("ca.pem") : (std::filesystem::path(dir) / "ca.pem").string(), certs::kMaxPEMFileBytes);
   w.set(http::field::cache_control, "no-store");
   if (!pem) {
-    writeErr(w, 404, "ca.pem not found");
+    const boost::system::error_code cause = pem.error().cause();
+    if (cause == boost::system::errc::no_such_file_or_directory || cause == boost::system::errc::is_a_directory) {
+      writeErr(w, 404, "ca.pem not found");
+    } else {
+      writeErr(w, 500, fmt::format("ca.pem cannot be served: {}", unservableReason(cause)));
+    }
+    co_return;
+  }
+  if (!holdsCertificate(*pem)) {
+    writeErr(w, 500, "ca.pem cannot be served: it holds no PEM certificate");
     co_return;
   }
   w.set(http::field::content_type, "application/x-pem-file");

@@ -4,13 +4,18 @@
 #include "support/serve.hpp"
 #include "printagent/certs/cert_dir.hpp"
 #include "printagent/certs/lan_addresses.hpp"
+#include "printagent/certs/pem.hpp"
 #include "printagent/certs/test_support.hpp"
 #include "support/serve.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 namespace printagent {
 namespace {
@@ -20,6 +25,7 @@ using ::testsupport::testServices;
 using namespace std::string_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
+using testsupport::readFile;
 using testsupport::writeFile;
 
 using ::testsupport::serve;
@@ -250,13 +256,20 @@ TEST(LanListOr, FallsBackOnlyForBlankBlocks) {
   }
 }
 
+// A PEM certificate made by the agent's own certificate code, with text around it.
+std::string caFileText(const fs::path& workDir, const std::string& comment) {
+  const auto made = EnsureLocalhostCert((workDir / "made").string(), {}, false);
+  EXPECT_TRUE(made.has_value());
+  return comment + "\n" + readFile(made->caPath) + "trailer\n";
+}
+
 TEST(CADownload, ServesTheFileBytesAfreshUntilItIsGone) {
   const TempDir dir;
   const fs::path ca = dir / "certs" / "ca.pem";
   const Server server(Config{.BindHost = "127.0.0.1", .CertDir = "  " + (dir / "certs").string() + "\n"},
                       testServices());
-  // Whatever the file holds is served unchanged, and a replaced file is served at once.
-  for (const std::string& bytes : {"not a certificate\0\xff\r\n"s, "-----BEGIN CERTIFICATE-----\n"s}) {
+  // A file holding a certificate is served byte for byte, and a replaced file is served at once.
+  for (const std::string& bytes : {caFileText(dir.path(), "first"), caFileText(dir / "other", "second")}) {
     fs::create_directories(ca.parent_path());
     writeFile(ca, bytes);
     const Response res = serve(server, "GET", "/ca.pem");
@@ -278,12 +291,71 @@ TEST(CADownload, ServesTheFileBytesAfreshUntilItIsGone) {
   }
 }
 
+// Only a regular file of the agent's user that holds a certificate is served: a link (to a
+// private key, say), a FIFO, a file too large or one without a certificate gets a 500 that
+// says why, and nothing of its contents.
+TEST(CADownload, RefusesWhatIsNoCertificateFileOfTheAgent) {
+  const TempDir dir;
+  const fs::path certs = dir / "certs";
+  fs::create_directories(certs);
+  const fs::path ca = certs / "ca.pem";
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = certs.string()}, testServices());
+  const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY-----\nc2VjcmV0\n-----END OPENSSH PRIVATE KEY-----\n";
+  writeFile(dir / "id_rsa", secret);
+  const std::string certificate = caFileText(dir.path(), "");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a link to a private key", [&] { fs::create_symlink(dir / "id_rsa", ca); },
+       "ca.pem cannot be served: it is a symbolic link"},
+      {"a link to a certificate", [&] {
+         writeFile(dir / "real.pem", certificate);
+         fs::create_symlink(dir / "real.pem", ca);
+       },
+       "ca.pem cannot be served: it is a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(ca.c_str(), 0600), 0); }, "ca.pem cannot be served: it is not a regular file"},
+      {"more than 64 KiB", [&] { writeFile(ca, certificate + std::string(certs::kMaxPEMFileBytes, '#')); },
+       "ca.pem cannot be served: it is larger than 64 KiB"},
+      {"a private key", [&] { writeFile(ca, secret); }, "ca.pem cannot be served: it holds no PEM certificate"},
+      {"text", [&] { writeFile(ca, "not a certificate\0\xff\r\n"s); },
+       "ca.pem cannot be served: it holds no PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const Response res = serve(server, "GET", "/ca.pem");
+    EXPECT_EQ(res.result_int(), 500) << c.name;
+    EXPECT_EQ(res.body(), fmt::format("{{\"code\":0,\"message\":\"{}\"}}\n", c.message)) << c.name;
+    EXPECT_EQ(res[http::field::content_disposition], "") << c.name;
+    fs::remove(ca);
+  }
+  EXPECT_EQ(readFile(dir / "id_rsa"), secret);
+}
+
+TEST(CADownload, RefusesAFileOfAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  const TempDir dir;
+  const fs::path ca = dir / "certs" / "ca.pem";
+  fs::create_directories(ca.parent_path());
+  writeFile(ca, caFileText(dir.path(), ""));
+  ASSERT_EQ(::chown(ca.c_str(), 65534, 65534), 0);
+  const Server server(Config{.BindHost = "127.0.0.1", .CertDir = ca.parent_path().string()}, testServices());
+  const Response res = serve(server, "GET", "/ca.pem");
+  EXPECT_EQ(res.result_int(), 500);
+  EXPECT_EQ(res.body(), "{\"code\":0,\"message\":\"ca.pem cannot be served: it belongs to another user\"}\n");
+}
+
 TEST(CADownload, BlankCertDirMeansTheDefaultDirectoryOrElseTheWorkingDirectory) {
   const TempDir home;
   const TempDir cwd;
   const ::testsupport::ScopedWorkingDirectory inCwd(cwd.path());
   const ScopedEnv noXDG("XDG_CONFIG_HOME", nullptr);
-  writeFile(cwd / "ca.pem", "from the working directory");
+  const std::string fromCwd = caFileText(home.path(), "from the working directory");
+  writeFile(cwd / "ca.pem", fromCwd);
   const Server server(Config{.BindHost = "127.0.0.1", .CertDir = " "},
                       testServices());
   {
@@ -291,13 +363,14 @@ TEST(CADownload, BlankCertDirMeansTheDefaultDirectoryOrElseTheWorkingDirectory) 
     const auto defaultDir = DefaultCertDir();
     ASSERT_TRUE(defaultDir);
     fs::create_directories(*defaultDir);
-    writeFile(fs::path(*defaultDir) / "ca.pem", "from the default directory");
-    EXPECT_EQ(serve(server, "GET", "/ca.pem").body(), "from the default directory");
+    const std::string fromDefault = caFileText(home / "other", "from the default directory");
+    writeFile(fs::path(*defaultDir) / "ca.pem", fromDefault);
+    EXPECT_EQ(serve(server, "GET", "/ca.pem").body(), fromDefault);
   }
   {
     const ScopedEnv withoutHome("HOME", nullptr);
     ASSERT_FALSE(DefaultCertDir());
-    EXPECT_EQ(serve(server, "GET", "/ca.pem").body(), "from the working directory");
+    EXPECT_EQ(serve(server, "GET", "/ca.pem").body(), fromCwd);
   }
 }
 

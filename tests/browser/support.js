@@ -72,11 +72,15 @@ function canConnect(port) {
   });
 }
 
-// Starts the agent over HTTPS on a free port, with any further flags, and waits until it
-// accepts connections.
+// The -allow-port value under which the agent prints to loopback printers: the ports the system
+// picks for them lie in it.
+const LOOPBACK_PRINTER_PORTS = '1024-65535';
+
+// Starts the agent over HTTPS on a free port, printing to loopback printers, with any further
+// flags, and waits until it accepts connections.
 async function startAgent(defer, { home, certDir, args = [] }) {
   const port = await freePort();
-  const child = spawn(AGENT_BINARY, ['-port', String(port), '-tls-dir', certDir, ...args], {
+  const child = spawn(AGENT_BINARY, ['-port', String(port), '-tls-dir', certDir, '-allow-port', LOOPBACK_PRINTER_PORTS, ...args], {
     env: { ...process.env, HOME: home },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

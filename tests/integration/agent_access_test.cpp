@@ -37,7 +37,8 @@ struct Exchange {
 class Agent {
  public:
   explicit Agent(std::vector<std::string> extra = {}) : port_(freePort()) {
-    std::vector<std::string> args = {"-port", std::to_string(port_), "-tls-dir", home_.path() + "/certs"};
+    std::vector<std::string> args = {"-port", std::to_string(port_), "-tls-dir", home_.path() + "/certs",
+                                     "-allow-port", testsupport::kLoopbackPrinterPorts};
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = std::make_unique<AgentProcess>(args, std::map<std::string, std::string>{{"HOME", home_.path()}});
     EXPECT_TRUE(process_->waitListening(port_)) << process_->stderrText();

@@ -55,7 +55,9 @@ struct ServingAgent {
   explicit ServingAgent(std::map<std::string, std::string> env = {}) {
     env.emplace("HOME", home.path());
     agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs"}, env);
+        std::vector<std::string>{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs",
+                                 "-allow-port", testsupport::kLoopbackPrinterPorts},
+        env);
   }
 
   TempDir home;
@@ -261,7 +263,7 @@ TEST(DescriptorFaults, FewDescriptorsShrinkTheCapsAndExcessConnectionsAreClosedA
     // Their runtimes open descriptors for their own checks and misreport when none are left.
     GTEST_SKIP() << "not under a sanitizer";
   }
-  const auto served = std::make_unique<PlainHttpAgent>(std::map<std::string, std::string>{},
+  const auto served = std::make_unique<PlainHttpAgent>(std::map<std::string, std::string>{}, std::vector<std::string>{},
                                                        testsupport::OpenFiles{.soft = 32, .hard = 32});
   ASSERT_TRUE(served->agent->waitListening(served->port)) << served->agent->stderrText();
   EXPECT_TRUE(served->agent->waitForLog("http: open files limited to 32: serving at most 16 connections, 4 from one "

@@ -91,7 +91,9 @@ TEST(Soak, HTTP2ConnectionsAndStreamsLeaveNothingBehind) {
   }
   TempDir home;
   const int port = freePort();
-  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs"}, {{"HOME", home.path()}});
+  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
+                      testsupport::kLoopbackPrinterPorts},
+                     {{"HOME", home.path()}});
   ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
   LoopbackPrinter printer;
   const std::string origin = "https://127.0.0.1:" + std::to_string(port);

@@ -151,14 +151,14 @@ std::string openFilesOf(pid_t pid) {
 }
 
 TEST(ConnectionCaps, StartUpRaisesTheOpenFilesLimitToItsHardLimit) {
-  const PlainHttpAgent served({}, testsupport::OpenFiles{.soft = 64, .hard = 4096});
+  const PlainHttpAgent served({}, {}, testsupport::OpenFiles{.soft = 64, .hard = 4096});
   EXPECT_EQ(openFilesOf(served.agent->pid()), "4096");
   EXPECT_EQ(served.agent->stderrText().find("open files limited"), std::string::npos);
 }
 
 TEST(ConnectionCaps, ConnectionsOverACapAreClosedAtOnceAndOtherPeersAreServed) {
   // 160 open files leave room for 80 connections, 20 from one address.
-  const PlainHttpAgent served({}, testsupport::OpenFiles{.soft = 160, .hard = 160});
+  const PlainHttpAgent served({}, {}, testsupport::OpenFiles{.soft = 160, .hard = 160});
   AgentProcess& agent = *served.agent;
   const int port = served.port;
   EXPECT_TRUE(agent.waitForLog("http: open files limited to 160: serving at most 80 connections, 20 from one address"))
@@ -200,7 +200,9 @@ TEST(ConnectionCaps, ConnectionsOverACapAreClosedAtOnceAndOtherPeersAreServed) {
 TEST(HTTP2Streams, AResetBurstLeavesAtMostTheStreamLimitOfHandlersRunning) {
   TempDir home;
   const int port = freePort();
-  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs"}, {{"HOME", home.path()}});
+  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
+                      testsupport::kLoopbackPrinterPorts},
+                     {{"HOME", home.path()}});
   ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
   // Every print waits for a printer that never takes its connection, so no handler ends soon.
   LoopbackPrinter printer(LoopbackPrinter::Mode::kNeverAccept);

@@ -1,6 +1,8 @@
 // Printer names through the real agent on a machine whose name service the test controls: the
 // test process moves into a private mount namespace of its own and binds its own /etc/hosts and
-// /etc/resolv.conf there, and the agent it starts inherits them. Needs root; skips without it.
+// /etc/resolv.conf there, and the agent it starts inherits them: names of printers that answer
+// slowly or not at all, and names of addresses where no printer may be. Needs root; skips
+// without it.
 
 #include "harness.hpp"
 #include "print_job.hpp"
@@ -197,6 +199,39 @@ TEST(PrinterNames, AHungNameServerDelaysNoPrintToAnIPLiteral) {
     EXPECT_EQ(res.body, R"({"code":0,"message":"connect printer)" + std::to_string(i) +
                             R"(.hung.test:9100: Connection timed out"})" "\n");
   }
+}
+
+TEST(PrinterNames, ANameIsJudgedByTheAddressesOfItsOneLookupAndOnlyItsLocalOnesAreTried) {
+  PrivateNames names;
+  if (const auto why = names.enter("8.8.8.8 public.test\n"
+                                   "0.0.0.0 zero.test\n"
+                                   "0.0.0.0 mixed.test\n8.8.8.8 mixed.test\n127.0.0.2 mixed.test\n",
+                                   "nameserver 127.0.0.1\n")) {
+    GTEST_SKIP() << *why;
+  }
+  // Linux connects 0.0.0.0 to 127.0.0.1: this printer gets whatever goes there.
+  EscPosPrinter printer;
+  EscPosPrinter allowed({.address = "127.0.0.2", .port = printer.port()});
+  PlainHttpAgent served;
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"public.test", R"({"code":0,"message":"address public.test is 8.8.8.8, not on the local network; start the )"
+                      R"(agent with -allow-net 8.8.8.8/32 to allow it"})" "\n"},
+      {"zero.test", R"({"code":0,"message":"address zero.test is 0.0.0.0, the unspecified address; start the )"
+                    R"(agent with -allow-net 0.0.0.0/32 to allow it"})" "\n"},
+      {"mixed.test", kPrinted},
+  };
+  for (const Case& c : cases) {
+    const HTTPResponse res = postJSON(served.port, "/print", printBody(c.name, printer.port(), c.name));
+    EXPECT_EQ(res.status, c.answer == kPrinted ? 200 : 403) << c.name;
+    EXPECT_EQ(res.body, c.answer) << c.name << "\n" << served.agent->stderrText();
+  }
+  EXPECT_EQ(allowed.waitJobs(1), std::vector<std::string>{"mixed.test"});
+  EXPECT_EQ(allowed.accepted(), 1U);
+  EXPECT_EQ(printer.accepted(), 0U);
 }
 
 }  // namespace

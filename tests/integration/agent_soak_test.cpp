@@ -95,7 +95,8 @@ TEST(Soak, AThousandIdleConnectionsAndMixedTrafficLeaveNothingBehind) {
   }
   TempDir home;
   const int port = freePort();
-  AgentProcess agent({"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs"},
+  AgentProcess agent({"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
+                      testsupport::kLoopbackPrinterPorts},
                      {{"HOME", home.path()}});
   ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
   LoopbackPrinter printer;

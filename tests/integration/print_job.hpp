@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace agenttest {
 
@@ -20,10 +21,12 @@ std::string printBody(const std::string& host, int port, const std::string& byte
 /// POSTs the body over a fresh HTTP/1.1 connection and reads the answer (40 s at most).
 HTTPResponse postJSON(int port, const std::string& path, const std::string& body);
 
-/// A plain-HTTP agent on a free port with its certificates in a fresh home, serving until it
-/// goes; extra environment variables and open-files limits as for AgentProcess.
+/// A plain-HTTP agent on a free port with its certificates in a fresh home, printing to loopback
+/// printers (-allow-port), serving until it goes; extra environment variables and open-files
+/// limits as for AgentProcess, and extra flags after those (a later -allow-port replaces the first).
 struct PlainHttpAgent {
-  explicit PlainHttpAgent(std::map<std::string, std::string> env = {}, testsupport::OpenFiles openFiles = {});
+  explicit PlainHttpAgent(std::map<std::string, std::string> env = {}, const std::vector<std::string>& flags = {},
+                          testsupport::OpenFiles openFiles = {});
 
   TempDir home;
   int port = freePort();

@@ -38,9 +38,9 @@ deb=$(find "$build" -maxdepth 1 -name "${name}_${version}_*.deb" | head -n 1)
 echo "package: $deb"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), agent $version"
 
-# The library packages come from dpkg-shlibdeps.
+# The library packages come from dpkg-shlibdeps; libcups2, opened with dlopen, is named.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libnghttp2-14; do
+for lib in libc6 libssl3 libnghttp2-14 libcups2; do
   grep -q "\\b$lib\\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

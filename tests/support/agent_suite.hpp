@@ -12,15 +12,16 @@
 
 namespace testsupport {
 
-/// How a suite's agent starts: the flags that come before -port and -tls-dir, and the program
-/// path it sees.
+/// How a suite's agent starts: the flags that come before -port, -tls-dir and -allow-port, and
+/// the program path it sees.
 struct AgentStart {
   std::vector<std::string> flags;
   std::string argv0 = "print-agent";
 };
 
 /// One agent process for a whole suite: started on a free port with a temporary HOME (its
-/// certificates in HOME/certs) before the suite's first test, stopped after its last. A suite
+/// certificates in HOME/certs), printing to loopback printers (-allow-port), before the suite's
+/// first test, stopped after its last. A suite
 /// derives from AgentSuite<Suite> (so each suite has an agent of its own) and says how its agent
 /// starts in a static `AgentStart agentStart()`.
 template <class Suite>
@@ -32,7 +33,7 @@ class AgentSuite : public ::testing::Test {
     certDir_ = home_->file("certs");
     AgentStart start = Suite::agentStart();
     std::vector<std::string> args = std::move(start.flags);
-    args.insert(args.end(), {"-port", std::to_string(port_), "-tls-dir", certDir_});
+    args.insert(args.end(), {"-port", std::to_string(port_), "-tls-dir", certDir_, "-allow-port", kLoopbackPrinterPorts});
     agent_ = std::make_unique<AgentProcess>(args, std::map<std::string, std::string>{{"HOME", home_->path()}},
                                             start.argv0);
     ASSERT_TRUE(agent_->waitListening(port_)) << agent_->stderrText();

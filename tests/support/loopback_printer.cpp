@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace testsupport {
 namespace {
@@ -23,18 +25,19 @@ void resetConnection(int fd) {
   ::close(fd);
 }
 
-// A socket bound to a free port of 127.0.0.1 and listening; sets the port.
-int bindLoopback(int backlog, bool smallReceiveBuffer, int& port) {
+// A socket bound to the IPv4 address and port (a free one for 0) and listening; sets the port.
+int bindListener(const std::string& address, int backlog, bool smallReceiveBuffer, int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (smallReceiveBuffer) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof kSmallReceiveBuffer);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -58,14 +61,15 @@ LoopbackPrinter::LoopbackPrinter(Options options) : options_(std::move(options))
   const bool recording = options_.mode == Mode::kRecord;
   if (options_.mode == Mode::kNeverAccept) {
     // One connection fills the queue of a backlog-0 listener; the kernel drops further attempts.
-    listenFd_ = bindLoopback(0, false, port_);
+    listenFd_ = bindListener("127.0.0.1", 0, false, port_);
     fillerFd_ = connectLoopback(port_);
     if (fillerFd_ < 0) {
       throw std::runtime_error("cannot fill the listen queue");
     }
     return;
   }
-  listenFd_ = bindLoopback(128, !recording, port_);
+  port_ = options_.port;
+  listenFd_ = bindListener(options_.address, 128, !recording, port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -15,8 +15,13 @@
 
 namespace testsupport {
 
-/// A network receipt printer on 127.0.0.1: a real TCP listener on a free port that records what
-/// each connection delivered, and can be told to misbehave the way printers do.
+/// The -allow-port value under which the agent prints to loopback printers: the ports the system
+/// picks for them lie in it.
+inline constexpr const char* kLoopbackPrinterPorts = "1024-65535";
+
+/// A network receipt printer on 127.0.0.1 (or another local address): a real TCP listener on a
+/// free port (or a given one) that records what each connection delivered, and can be told to
+/// misbehave the way printers do.
 ///
 /// Each connection is served on a thread of its own: the printer reads (or not, as its mode
 /// says), hands what it has read so far to the responder each time more arrives, writes back
@@ -43,6 +48,8 @@ class LoopbackPrinter {
     Responder responder;
     bool oneConnection = false;  // resets a connection made while it serves another, as single-socket printers do
     std::string unsolicited;     // written on every connection as soon as it is accepted (automatic status back)
+    std::string address = "127.0.0.1";  // the IPv4 address it listens on (kNeverAccept: always 127.0.0.1)
+    int port = 0;                        // the port it listens on; 0 for a free one (kNeverAccept: always)
   };
 
   LoopbackPrinter() : LoopbackPrinter(Options{}) {}

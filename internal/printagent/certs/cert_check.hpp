@@ -9,6 +9,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace printagent::certs {
 
@@ -23,13 +25,27 @@ std::optional<std::time_t> timeOf(const ASN1_TIME* time);
 /// The local date of a time, as YYYY-MM-DD.
 std::string localDate(std::time_t time);
 
-/// Why the server certificate at certPath with the key at keyPath cannot serve as it is, in the
-/// words of a log line ("server certificate expires in 12 days"); nothing when it can. It cannot
-/// when either file is missing, unreadable or holds no certificate or private key as the HTTPS
-/// server reads them, when the key is not the certificate's, when the CA did not issue it, when
-/// it is not valid yet, or when it ends within 30 days, unless it already ends with the CA,
-/// which a new one could not outlast.
-std::optional<std::string> serverCertProblem(const std::string& certPath, const std::string& keyPath, X509* ca,
-                                             std::time_t now);
+/// The server certificate, the rest of its chain and its private key, in memory: what the
+/// HTTPS server serves with.
+struct ServerCert {
+  base::ossl::X509Ptr cert;
+  std::vector<base::ossl::X509Ptr> chain;
+  base::ossl::PKeyPtr key;
+};
+
+/// The server certificate at certPath with the key at keyPath, read once, when they can serve
+/// as they are; otherwise why not, in the words of a log line ("server certificate expires in
+/// 12 days"). They cannot when either file is missing, unreadable (a link or no regular file of
+/// the user's included) or holds no certificate or private key as the HTTPS server reads them,
+/// when the key is not the certificate's, when the CA did not issue it, when it is not valid
+/// yet, or when it ends within 30 days, unless it already ends with the CA, which a new one
+/// could not outlast.
+std::variant<ServerCert, std::string> checkServerCert(const std::string& certPath, const std::string& keyPath,
+                                                      X509* ca, std::time_t now);
+
+/// Whether the CA issued the certificate: the issuer names the CA, and the certificate's
+/// authority key identifier names the CA's key, or, where either has no identifier, the CA's
+/// key verifies the signature.
+bool issuedBy(X509* cert, X509* ca);
 
 }  // namespace printagent::certs

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "printagent/certs/cert_check.hpp"
+#include "printagent/certs/dir_guard.hpp"
 #include "printagent/certs/ec_key.hpp"
 #include "printagent/certs/ip_address.hpp"
 #include "printagent/certs/lan_addresses.hpp"
@@ -60,7 +61,8 @@ void collectServerNames(const std::vector<std::string>& sans, std::vector<std::s
 // A new server key and certificate for the names, issued by the CA until at most the CA's own
 // end, and written as cert.pem and then key.pem, each replaced atomically: a crash between the
 // two leaves a pair that does not belong together, which the next start issues anew.
-base::Status issueServerCertificate(const CertPaths& paths, const std::vector<std::string>& sans, const LocalCA& ca) {
+base::Result<certs::ServerCert> issueServerCertificate(const CertPaths& paths, const std::vector<std::string>& sans,
+                                                       const LocalCA& ca) {
   ASSIGN_OR_RETURN(auto key, certs::generateP256Key());
   certs::CertProfile profile{
       .organization = certs::kOrganization,
@@ -74,10 +76,11 @@ base::Status issueServerCertificate(const CertPaths& paths, const std::vector<st
       .ips = {},
   };
   collectServerNames(sans, profile.dnsNames, profile.ips);
-  ASSIGN_OR_RETURN(const auto cert, certs::issueCertificate(profile, key.get(), ca.cert.get(), ca.key.get()));
+  ASSIGN_OR_RETURN(auto cert, certs::issueCertificate(profile, key.get(), ca.cert.get(), ca.key.get()));
   ASSIGN_OR_RETURN(const std::string der, certs::certificateDER(cert.get()));
   RETURN_IF_ERROR(writePEMCert(paths.certPath, certs::asBytes(der)));
-  return writeECPrivateKey(paths.keyPath, key.get());
+  RETURN_IF_ERROR(writeECPrivateKey(paths.keyPath, key.get()));
+  return certs::ServerCert{.cert = std::move(cert), .chain = {}, .key = std::move(key)};
 }
 
 // The bound address when it is not one of the names every server certificate holds.
@@ -95,12 +98,16 @@ std::optional<std::string> addedBoundAddress(std::string_view bindHost) {
 constexpr std::string_view kRedoTrust =
     "run -install-cert again and install the new CA profile on every iPad (from /setup)";
 
-// The local CA of the directory: loaded, or made anew when a CA file is missing or the CA has
-// expired; the second member tells whether it is new. A CA that ends within 90 days is warned
-// about.
-base::Result<std::pair<LocalCA, bool>> currentCA(const std::string& certDir, const std::string& keyPath,
-                                                 const std::string& certPath, std::time_t now,
-                                                 const CertNotice& notice) {
+// The local CA of the directory: its certificate loaded (the key is read when it must sign),
+// or the CA made anew when a CA file is missing or the CA has expired. A CA that ends within
+// 90 days is warned about.
+struct CurrentCA {
+  LocalCA ca;  // the key only when the CA is new
+  bool isNew = false;
+};
+
+base::Result<CurrentCA> currentCA(const std::string& certDir, const std::string& keyPath, const std::string& certPath,
+                                  std::time_t now, const CertNotice& notice) {
   const bool haveCert = fileExists(certPath);
   const bool haveKey = fileExists(keyPath);
   if (!haveCert || !haveKey) {
@@ -108,14 +115,14 @@ base::Result<std::pair<LocalCA, bool>> currentCA(const std::string& certDir, con
       notice(fmt::format("{} is missing: made a new local CA; {}", haveCert ? "ca-key.pem" : "ca.pem", kRedoTrust));
     }
     ASSIGN_OR_RETURN(LocalCA ca, loadOrCreateCA(keyPath, certPath, true));
-    return std::pair{std::move(ca), true};
+    return CurrentCA{std::move(ca), true};
   }
-  ASSIGN_OR_RETURN(LocalCA ca, loadCA(keyPath, certPath));
-  const std::optional<std::time_t> notAfter = certs::timeOf(X509_get0_notAfter(ca.cert.get()));
+  ASSIGN_OR_RETURN(base::ossl::X509Ptr cert, loadCACert(certPath));
+  const std::optional<std::time_t> notAfter = certs::timeOf(X509_get0_notAfter(cert.get()));
   if (notAfter && *notAfter <= now) {
     notice(fmt::format("the local CA expired on {}: made a new one; {}", certs::localDate(*notAfter), kRedoTrust));
     ASSIGN_OR_RETURN(LocalCA fresh, loadOrCreateCA(keyPath, certPath, true));
-    return std::pair{std::move(fresh), true};
+    return CurrentCA{std::move(fresh), true};
   }
   if (notAfter && *notAfter - now <= certs::kCAWarnBefore) {
     const std::time_t days = (*notAfter - now) / 86400;
@@ -125,7 +132,54 @@ base::Result<std::pair<LocalCA, bool>> currentCA(const std::string& certDir, con
         "agent, then {}",
         certs::localDate(*notAfter), days, days == 1 ? "" : "s", certDir, kRedoTrust));
   }
-  return std::pair{std::move(ca), false};
+  return CurrentCA{LocalCA{nullptr, std::move(cert)}, false};
+}
+
+// The certificate directory, made when missing (mode 0700) and guarded: DefaultCertDir when
+// blank.
+base::Result<std::string> preparedCertDir(std::string_view dir, const CertNotice& notice) {
+  std::string certDir(dir);
+  if (base::TrimSpace(dir).empty()) {
+    ASSIGN_OR_RETURN(certDir, DefaultCertDir());
+  }
+  RETURN_IF_ERROR(base::MakeDirectories(certDir, kCertDirMode));
+  const std::string files[] = {joinPath(certDir, "cert.pem"), joinPath(certDir, "key.pem"),
+                               joinPath(certDir, "ca.pem"), joinPath(certDir, "ca-key.pem")};
+  RETURN_IF_ERROR(certs::guardCertDirectory(certDir, files, notice));
+  return base::Result<std::string>(boost::system::in_place_value, std::move(certDir));
+}
+
+// ensureCertificates in a prepared directory.
+base::Result<CertOutcome> ensureIn(const std::string& certDir, const std::vector<std::string>& sans, bool force,
+                                   const CertNotice& notice) {
+  CertOutcome outcome;
+  CertPaths& paths = outcome.paths;
+  paths = {joinPath(certDir, "cert.pem"), joinPath(certDir, "key.pem"), joinPath(certDir, "ca.pem")};
+  const std::string caKeyPath = joinPath(certDir, "ca-key.pem");
+
+  const std::time_t now = std::time(nullptr);
+  ASSIGN_OR_RETURN(CurrentCA current, currentCA(certDir, caKeyPath, paths.caPath, now, notice));
+  LocalCA& ca = current.ca;
+  std::optional<std::string> problem;
+  if (!current.isNew && !force) {
+    auto checked = certs::checkServerCert(paths.certPath, paths.keyPath, ca.cert.get(), now);
+    if (auto* loaded = std::get_if<certs::ServerCert>(&checked)) {
+      outcome.server = std::move(*loaded);
+      return outcome;
+    }
+    problem = std::move(std::get<std::string>(checked));
+  }
+  // The CA key is read only now that it must sign; a key that cannot be read stops the issuing
+  // before it is announced.
+  if (!ca.key) {
+    ASSIGN_OR_RETURN(ca.key, loadCAKey(caKeyPath));
+  }
+  if (problem) {
+    notice(*problem + "; issued anew");
+  }
+  ASSIGN_OR_RETURN(outcome.server, issueServerCertificate(paths, sans, ca));
+  outcome.serverIssued = true;
+  return outcome;
 }
 
 }  // namespace
@@ -186,7 +240,7 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
   if (!fileExists(certPath)) {
     return false;
   }
-  auto file = base::ReadFile(certPath);
+  auto file = base::readOwnFile(certPath, certs::kMaxPEMFileBytes);
   if (!file) {
     return false;
   }
@@ -235,51 +289,26 @@ bool CertMissingSANs(const std::string& certPath, const std::vector<std::string>
 
 base::Result<CertOutcome> ensureCertificates(std::string_view dir, const std::vector<std::string>& sans, bool force,
                                              const CertNotice& notice) {
-  std::string certDir(dir);
-  if (base::TrimSpace(dir).empty()) {
-    ASSIGN_OR_RETURN(certDir, DefaultCertDir());
-  }
-  RETURN_IF_ERROR(base::MakeDirectories(certDir, kCertDirMode));
-  CertOutcome outcome;
-  CertPaths& paths = outcome.paths;
-  paths = {joinPath(certDir, "cert.pem"), joinPath(certDir, "key.pem"), joinPath(certDir, "ca.pem")};
-  const std::string caKeyPath = joinPath(certDir, "ca-key.pem");
-
-  const std::time_t now = std::time(nullptr);
-  ASSIGN_OR_RETURN(const auto current, currentCA(certDir, caKeyPath, paths.caPath, now, notice));
-  const auto& [ca, newCA] = current;
-  if (!newCA && !force) {
-    const std::optional<std::string> problem =
-        certs::serverCertProblem(paths.certPath, paths.keyPath, ca.cert.get(), now);
-    if (!problem) {
-      return outcome;
-    }
-    notice(*problem + "; issued anew");
-  }
-  RETURN_IF_ERROR(issueServerCertificate(paths, sans, ca));
-  outcome.serverIssued = true;
-  return outcome;
+  ASSIGN_OR_RETURN(const std::string certDir, preparedCertDir(dir, notice));
+  return ensureIn(certDir, sans, force, notice);
 }
 
 base::Result<CertPaths> EnsureLocalhostCert(std::string_view dir, const std::vector<std::string>& sans, bool force) {
   ASSIGN_OR_RETURN(CertOutcome outcome, ensureCertificates(dir, sans, force, [](const std::string&) {}));
-  return outcome.paths;
+  return std::move(outcome.paths);
 }
 
 base::Result<CertOutcome> refreshCertificates(const CertSettings& settings, const CertNotice& notice) {
+  ASSIGN_OR_RETURN(const std::string certDir, preparedCertDir(settings.dir, notice));
   const std::vector<std::string> sans = BuildTLSSANs(settings.bindHost, settings.extraSANs);
   bool force = settings.regen;
   if (!force && comparesSANs(settings.bindHost)) {
-    std::string dir = settings.dir;
-    if (base::TrimSpace(dir).empty()) {
-      ASSIGN_OR_RETURN(dir, DefaultCertDir());
-    }
-    force = CertMissingSANs(joinPath(dir, "cert.pem"), sans);
+    force = CertMissingSANs(joinPath(certDir, "cert.pem"), sans);
     if (force) {
       notice("LAN IP changed, regenerating server TLS cert");
     }
   }
-  return ensureCertificates(settings.dir, sans, force, notice);
+  return ensureIn(certDir, sans, force, notice);
 }
 
 }  // namespace printagent

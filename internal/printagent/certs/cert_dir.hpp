@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "printagent/certs/cert_check.hpp"
 
 #include <functional>
 #include <string>
@@ -45,13 +46,16 @@ using CertNotice = std::function<void(const std::string& message)>;
 struct CertOutcome {
   CertPaths paths;
   bool serverIssued = false;  ///< cert.pem and key.pem were written anew
+  certs::ServerCert server;   ///< what cert.pem and key.pem hold, as checked or as issued
 };
 
 /// Makes sure the certificate directory (DefaultCertDir when blank) holds a local CA that has
 /// not expired and a server certificate for localhost, 127.0.0.1, ::1 and the SAN list that it
-/// issued and that can serve (serverCertProblem). New directories get mode 0700.
+/// issued and that can serve (checkServerCert). New directories get mode 0700; the directory
+/// must pass guardCertDirectory before anything in it is read or written.
 ///  - The CA is made anew when a CA file is missing or the CA has expired; a CA that ends
-///    within 90 days is warned about. A CA file that cannot be loaded is an error.
+///    within 90 days is warned about. A CA certificate that cannot be loaded is an error; the
+///    CA key is read only when a certificate is issued, and cannot be loaded is an error then.
 ///  - The server certificate is issued anew after a new CA, when forced, or when it cannot
 ///    serve; at most until the CA's own end.
 /// Each finding that changes something, and the CA warning, goes to the notice as one line;

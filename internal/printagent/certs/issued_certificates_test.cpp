@@ -3,6 +3,7 @@
 #include "printagent/certs/test_support.hpp"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -186,16 +187,29 @@ TEST(EnsureLocalhostCert, KeepsTheModesOfExistingFilesAndDirectory) {
   EXPECT_EQ(filesIn(dir), (std::set<std::string>{"ca-key.pem", "ca.pem", "cert.pem", "key.pem"}));
 }
 
-TEST(EnsureLocalhostCert, ReplacesTheTargetOfASymlinkedFile) {
-  const TempDir tmp;
-  ASSERT_TRUE(EnsureLocalhostCert(tmp.path(), {}, false).has_value());
-  const auto elsewhere = tmp / "elsewhere.pem";
-  std::filesystem::rename(tmp / "cert.pem", elsewhere);
-  ::symlink(elsewhere.c_str(), (tmp / "cert.pem").c_str());
-  const std::string old = readFile(elsewhere);
-  ASSERT_TRUE(EnsureLocalhostCert(tmp.path(), {}, true).has_value());
-  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "cert.pem"));
-  EXPECT_NE(readFile(elsewhere), old);
+// A link in place of any of the four files is refused before anything is read or written, even
+// when issuing is forced; the link and what it points at stay as they were.
+TEST(EnsureLocalhostCert, RefusesASymlinkedFileAndLeavesItsTargetAlone) {
+  for (const std::string name : {"cert.pem", "key.pem", "ca.pem", "ca-key.pem"}) {
+    const TempDir tmp;
+    const auto dir = tmp / "certs";
+    ASSERT_TRUE(EnsureLocalhostCert(dir.string(), {}, false).has_value());
+    const auto elsewhere = tmp / "elsewhere.pem";
+    std::filesystem::rename(dir / name, elsewhere);
+    ::symlink(elsewhere.c_str(), (dir / name).c_str());
+    const std::string old = readFile(elsewhere);
+    const auto before = filesIn(dir);
+    for (const bool force : {false, true}) {
+      const auto result = EnsureLocalhostCert(dir.string(), {}, force);
+      ASSERT_FALSE(result.has_value()) << name;
+      const std::string link = (dir / name).string();
+      EXPECT_EQ(result.error().message(),
+                fmt::format("{} is a symbolic link; the agent never uses its files through one; run: rm {}", link, link));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / name)) << name;
+    EXPECT_EQ(readFile(elsewhere), old) << name;
+    EXPECT_EQ(filesIn(dir), before) << name;
+  }
 }
 
 TEST(EnsureLocalhostCert, NonASCIINameFailsAfterTheCAIsWritten) {

@@ -49,11 +49,19 @@ base::Result<LocalCA> loadOrCreateCA(const std::string& keyPath, const std::stri
 }
 
 base::Result<LocalCA> loadCA(const std::string& keyPath, const std::string& certPath) {
-  ASSIGN_OR_RETURN(const std::string keyDER, certs::readFirstPEMBlock(keyPath, "invalid CA key pem"));
-  ASSIGN_OR_RETURN(auto key, certs::decodeSEC1Key(certs::asBytes(keyDER)));
-  ASSIGN_OR_RETURN(const std::string certDER, certs::readFirstPEMBlock(certPath, "invalid CA cert pem"));
-  ASSIGN_OR_RETURN(auto cert, certs::parseCertificate(certs::asBytes(certDER)));
+  ASSIGN_OR_RETURN(auto key, loadCAKey(keyPath));
+  ASSIGN_OR_RETURN(auto cert, loadCACert(certPath));
   return LocalCA{std::move(key), std::move(cert)};
+}
+
+base::Result<base::ossl::X509Ptr> loadCACert(const std::string& certPath) {
+  ASSIGN_OR_RETURN(const std::string certDER, certs::readFirstPEMBlock(certPath, "invalid CA cert pem"));
+  return certs::parseCertificate(certs::asBytes(certDER));
+}
+
+base::Result<base::ossl::PKeyPtr> loadCAKey(const std::string& keyPath) {
+  ASSIGN_OR_RETURN(const std::string keyDER, certs::readFirstPEMBlock(keyPath, "invalid CA key pem"));
+  return certs::decodeSEC1Key(certs::asBytes(keyDER));
 }
 
 base::Status writePEMCert(const std::string& path, std::span<const unsigned char> der) {
@@ -62,7 +70,8 @@ base::Status writePEMCert(const std::string& path, std::span<const unsigned char
 
 base::Status writeECPrivateKey(const std::string& path, EVP_PKEY* key) {
   ASSIGN_OR_RETURN(const std::string der, certs::encodeSEC1Key(key));
-  return base::ReplaceFile(path, certs::encodePEM(certs::kECKeyLabel, certs::asBytes(der)));
+  constexpr mode_t kOwnerOnly = 0600;
+  return base::ReplaceFile(path, certs::encodePEM(certs::kECKeyLabel, certs::asBytes(der)), kOwnerOnly);
 }
 
 }  // namespace printagent

@@ -24,17 +24,24 @@ bool fileExists(const std::string& path);
 /// is never replaced.
 base::Result<LocalCA> loadOrCreateCA(const std::string& keyPath, const std::string& certPath, bool newCA);
 
-/// The CA key (SEC 1, under any PEM label, any named curve) and certificate (first PEM block
-/// of each file). Fails with "invalid CA key pem" / "invalid CA cert pem" when a file holds no
-/// PEM block. Nothing else is checked.
+/// The CA key (loadCAKey) and certificate (loadCACert), the key first. Nothing else is checked.
 base::Result<LocalCA> loadCA(const std::string& keyPath, const std::string& certPath);
 
-/// Writes one "CERTIFICATE" PEM block holding the DER bytes. The file is replaced atomically:
-/// a new file gets mode 0600, an existing one keeps its mode.
+/// The CA certificate: the first PEM block of the file. Fails with "invalid CA cert pem" when
+/// the file holds none.
+base::Result<base::ossl::X509Ptr> loadCACert(const std::string& certPath);
+
+/// The CA key: SEC 1 in the first PEM block of the file, under any label, on any named curve.
+/// Fails with "invalid CA key pem" when the file holds no PEM block.
+base::Result<base::ossl::PKeyPtr> loadCAKey(const std::string& keyPath);
+
+/// Writes one "CERTIFICATE" PEM block holding the DER bytes. The file is replaced atomically,
+/// never through a link: a new file gets mode 0600, an existing one keeps its mode.
 base::Status writePEMCert(const std::string& path, std::span<const unsigned char> der);
 
 /// Writes the key as one "EC PRIVATE KEY" PEM block (SEC 1, RFC 5915), replaced as
-/// writePEMCert does. Nothing is touched when the key cannot be encoded.
+/// writePEMCert does but always with mode 0600. Nothing is touched when the key cannot be
+/// encoded.
 base::Status writeECPrivateKey(const std::string& path, EVP_PKEY* key);
 
 namespace certs {

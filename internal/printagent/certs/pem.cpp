@@ -86,7 +86,7 @@ std::optional<std::string> firstPEMBlock(std::string_view text) {
 }
 
 base::Result<std::string> readFirstPEMBlock(const std::string& path, std::string_view noBlock) {
-  ASSIGN_OR_RETURN(const std::string file, base::ReadFile(path));
+  ASSIGN_OR_RETURN(const std::string file, base::readOwnFile(path, kMaxPEMFileBytes));
   auto der = firstPEMBlock(file);
   if (!der) {
     return base::Error(std::string(noBlock));

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +23,12 @@ std::string encodePEM(std::string_view label, std::span<const unsigned char> der
 /// around it, its headers and later blocks are ignored.
 std::optional<std::string> firstPEMBlock(std::string_view text);
 
-/// The contents of the file's first PEM block: a read error as it is, the given error text
-/// when the file holds no PEM block.
+/// The most that a certificate or key file of the agent may hold.
+inline constexpr std::size_t kMaxPEMFileBytes = std::size_t{64} * 1024;
+
+/// The contents of the file's first PEM block, the file read as base::readOwnFile reads it (no
+/// link, a regular file of the user's, at most kMaxPEMFileBytes): a read error as it is, the
+/// given error text when the file holds no PEM block.
 base::Result<std::string> readFirstPEMBlock(const std::string& path, std::string_view noBlock);
 
 /// The bytes of a text, as OpenSSL takes them.

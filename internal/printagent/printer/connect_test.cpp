@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,6 +130,21 @@ TEST(Resolver, LooksUpNamesOnItsThreads) {
   for (const tcp::endpoint& endpoint : *found) {
     EXPECT_TRUE(endpoint.address().is_loopback()) << endpoint;
     EXPECT_EQ(endpoint.port(), 9100);
+  }
+}
+
+// A job asks from a strand of its own and its io_context goes as soon as the answer is in: the
+// lookup thread must have let go of the job's executor by then (AddressSanitizer reports the
+// strand otherwise, when the thread drops the last copy after the io_context is gone).
+TEST(Resolver, LeavesNothingOfTheCallersExecutorBehind) {
+  Resolver resolver(1);
+  for (int round = 0; round < 3000; ++round) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto answer = asio::co_spawn(strand, resolver.resolve("localhost", 9100, Clock::now() + 5s), asio::use_future);
+    io.run();
+    const auto found = answer.get();
+    ASSERT_TRUE(found.has_value()) << found.error().message();
   }
 }
 

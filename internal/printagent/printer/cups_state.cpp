@@ -4,6 +4,7 @@
 #include "printagent/printer/cups_state.hpp"
 
 #include "printagent/printer/cups_command.hpp"
+#include "printagent/printer/cups_library.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -57,59 +58,62 @@ asio::awaitable<base::Result<T>> onCupsWorker(asio::thread_pool& worker, base::R
 }
 
 struct HTTPClose {
-  void operator()(http_t* http) const noexcept { httpClose(http); }
+  decltype(&::httpClose) close;
+  void operator()(http_t* http) const noexcept { close(http); }
 };
 struct IPPDelete {
-  void operator()(ipp_t* ipp) const noexcept { ippDelete(ipp); }
+  decltype(&::ippDelete) deleteMessage;
+  void operator()(ipp_t* ipp) const noexcept { deleteMessage(ipp); }
 };
 using HTTPConnection = std::unique_ptr<http_t, HTTPClose>;
 using IPPMessage = std::unique_ptr<ipp_t, IPPDelete>;
 
 // A connection to the scheduler the command-line tools use (CUPS_SERVER, client.conf or the
 // local default), read afresh for each request.
-base::Result<HTTPConnection> connectScheduler() {
-  cupsSetServer(nullptr);
-  const std::string server = cupsServer();
+base::Result<HTTPConnection> connectScheduler(const CupsLibrary& cups) {
+  cups.setServer(nullptr);
+  const std::string server = cups.server();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(cupsCommandLimit());
-  HTTPConnection http(httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                   static_cast<int>(limit.count()), nullptr));
+  HTTPConnection http(cups.connect(server.c_str(), cups.port(), nullptr, AF_UNSPEC, cups.encryption(), 1,
+                                   static_cast<int>(limit.count()), nullptr),
+                      HTTPClose{cups.close});
   if (!http) {
     const std::error_code cause(errno, std::generic_category());
     return base::Error(fmt::format("cannot reach the CUPS scheduler at {}: {}", server, cause.message()),
                        make_error_code(errc::connection_refused));
   }
-  httpSetTimeout(http.get(), std::chrono::duration<double>(cupsCommandLimit()).count(), nullptr, nullptr);
+  cups.setTimeout(http.get(), std::chrono::duration<double>(cupsCommandLimit()).count(), nullptr, nullptr);
   return http;
 }
 
 // Sends one IPP request and gives the answer; "not found" keeps a cause of its own.
-base::Result<IPPMessage> send(http_t* http, ipp_t* request, std::string_view what) {
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  IPPMessage answer(cupsDoRequest(http, request, "/"));
-  const ipp_status_t status = cupsLastError();
+base::Result<IPPMessage> send(const CupsLibrary& cups, http_t* http, ipp_t* request, std::string_view what) {
+  cups.addString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cups.user());
+  IPPMessage answer(cups.doRequest(http, request, "/"), IPPDelete{cups.deleteMessage});
+  const ipp_status_t status = cups.lastError();
   if (status == IPP_STATUS_ERROR_NOT_FOUND) {
     return base::Error(fmt::format("{} not found", what), make_error_code(errc::no_such_file_or_directory));
   }
   if (!answer || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return base::Error(fmt::format("CUPS: {}", cupsLastErrorString()), make_error_code(errc::io_error));
+    return base::Error(fmt::format("CUPS: {}", cups.lastErrorString()), make_error_code(errc::io_error));
   }
   return answer;
 }
 
-std::vector<std::string> strings(ipp_t* answer, const char* name) {
+std::vector<std::string> strings(const CupsLibrary& cups, ipp_t* answer, const char* name) {
   std::vector<std::string> values;
-  ipp_attribute_t* attribute = ippFindAttribute(answer, name, IPP_TAG_ZERO);
-  for (int i = 0; i < ippGetCount(attribute); ++i) {
-    if (const char* value = ippGetString(attribute, i, nullptr); value != nullptr) {
+  ipp_attribute_t* attribute = cups.findAttribute(answer, name, IPP_TAG_ZERO);
+  for (int i = 0; i < cups.getCount(attribute); ++i) {
+    if (const char* value = cups.getString(attribute, i, nullptr); value != nullptr) {
       values.emplace_back(value);
     }
   }
   return values;
 }
 
-int enumValue(ipp_t* answer, const char* name) {
-  ipp_attribute_t* attribute = ippFindAttribute(answer, name, IPP_TAG_ENUM);
-  return attribute == nullptr ? 0 : ippGetInteger(attribute, 0);
+int enumValue(const CupsLibrary& cups, ipp_t* answer, const char* name) {
+  ipp_attribute_t* attribute = cups.findAttribute(answer, name, IPP_TAG_ENUM);
+  return attribute == nullptr ? 0 : cups.getInteger(attribute, 0);
 }
 
 std::string printerStateName(int state) {
@@ -134,10 +138,10 @@ std::string jobStateName(int state) {
   }
 }
 
-std::string printerURI(const std::string& name) {
+std::string printerURI(const CupsLibrary& cups, const std::string& name) {
   std::array<char, HTTP_MAX_URI> uri{};
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr, "localhost",
-                   ippPort(), "/printers/%s", name.c_str());
+  cups.assembleURIf(HTTP_URI_CODING_ALL, uri.data(), static_cast<int>(uri.size()), "ipp", nullptr, "localhost",
+                    cups.port(), "/printers/%s", name.c_str());
   return uri.data();
 }
 
@@ -147,26 +151,24 @@ std::string queueOfURI(std::string_view uri) {
   return std::string(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
 }
 
-base::Result<QueueState> queueState(http_t* http, const std::string& name) {
+base::Result<QueueState> queueState(const CupsLibrary& cups, http_t* http, const std::string& name) {
   static constexpr std::array<const char*, 2> kWanted = {"printer-state", "printer-state-reasons"};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(name).c_str());
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", kWanted.size(), nullptr,
-                kWanted.data());
-  auto answer = send(http, request, fmt::format("printer {}", name));
+  ipp_t* request = cups.newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  cups.addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(cups, name).c_str());
+  cups.addStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", kWanted.size(), nullptr,
+                  kWanted.data());
+  auto answer = send(cups, http, request, fmt::format("printer {}", name));
   if (!answer) {
     return answer.error();
   }
-  return QueueState{.state = printerStateName(enumValue(answer->get(), "printer-state")),
-                    .reasons = strings(answer->get(), "printer-state-reasons")};
+  return QueueState{.state = printerStateName(enumValue(cups, answer->get(), "printer-state")),
+                    .reasons = strings(cups, answer->get(), "printer-state-reasons")};
 }
 
 base::Result<QueueState> namedQueueState(const std::string& name) {
-  auto http = connectScheduler();
-  if (!http) {
-    return http.error();
-  }
-  return queueState(http->get(), name);
+  ASSIGN_OR_RETURN(const CupsLibrary* cups, cupsLibrary());
+  ASSIGN_OR_RETURN(const HTTPConnection http, connectScheduler(*cups));
+  return queueState(*cups, http.get(), name);
 }
 
 base::Result<JobState> jobState(const std::string& id) {
@@ -175,31 +177,29 @@ base::Result<JobState> jobState(const std::string& id) {
   if (!splitJobId(id, queue, number)) {
     return base::Error(fmt::format("job {} not found", id), make_error_code(errc::no_such_file_or_directory));
   }
-  auto http = connectScheduler();
-  if (!http) {
-    return http.error();
-  }
+  ASSIGN_OR_RETURN(const CupsLibrary* cups, cupsLibrary());
+  ASSIGN_OR_RETURN(const HTTPConnection http, connectScheduler(*cups));
   static constexpr std::array<const char*, 3> kWanted = {"job-state", "job-state-reasons", "job-printer-uri"};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(queue).c_str());
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", number);
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", kWanted.size(), nullptr,
-                kWanted.data());
-  auto answer = send(http->get(), request, fmt::format("job {}", id));
+  ipp_t* request = cups->newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  cups->addString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(*cups, queue).c_str());
+  cups->addInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", number);
+  cups->addStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", kWanted.size(), nullptr,
+                   kWanted.data());
+  auto answer = send(*cups, http.get(), request, fmt::format("job {}", id));
   if (!answer) {
     return answer.error();
   }
   // The scheduler finds a job by its number alone; the id's queue must be the job's own.
-  const std::vector<std::string> uri = strings(answer->get(), "job-printer-uri");
+  const std::vector<std::string> uri = strings(*cups, answer->get(), "job-printer-uri");
   if (uri.empty() || strcasecmp(queueOfURI(uri.front()).c_str(), queue.c_str()) != 0) {
     return base::Error(fmt::format("job {} not found", id), make_error_code(errc::no_such_file_or_directory));
   }
   JobState job{.job = id,
-               .state = jobStateName(enumValue(answer->get(), "job-state")),
-               .reasons = strings(answer->get(), "job-state-reasons"),
+               .state = jobStateName(enumValue(*cups, answer->get(), "job-state")),
+               .reasons = strings(*cups, answer->get(), "job-state-reasons"),
                .printer = queueOfURI(uri.front()),
                .queue = {}};
-  auto printer = queueState(http->get(), job.printer);
+  auto printer = queueState(*cups, http.get(), job.printer);
   if (!printer) {
     return printer.error();
   }

@@ -18,6 +18,8 @@ class RefusalCategory final : public boost::system::error_category {
         return "printer busy";
       case Refusal::kNotReady:
         return "printer not ready";
+      case Refusal::kNotAllowed:
+        return "destination not allowed";
     }
     return "printer refusal";
   }

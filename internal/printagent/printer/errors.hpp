@@ -10,6 +10,7 @@ namespace printer {
 enum class Refusal {
   kBusy = 1,  ///< the job's turn at its printer did not come within the queue's limit
   kNotReady,  ///< the printer reported that it cannot print (paper out, cover open, offline)
+  kNotAllowed,  ///< the destination is not where printers live (an address or port the agent refuses)
 };
 
 /// The category of Refusal codes: "printer".

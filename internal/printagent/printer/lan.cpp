@@ -1,3 +1,9 @@
+// One network job from its target to the printer's last acknowledgement, in the order a job
+// takes it: the target checked and split, its turn in the printer's queue, the lookup and the
+// destination checks, the connect, the send with confirmed delivery, the status reads. Over 400
+// lines on purpose: the steps share the connection state (Link) and the job's deadlines, and
+// read best top to bottom; the parts that stand alone live beside it (connect, destinations,
+// queues, resolver, sendq).
 #include "printagent/printer/lan.hpp"
 
 #include "base/log.hpp"
@@ -277,6 +283,31 @@ base::Result<Target> checkTarget(const Config& cfg) {
   return Target{std::move(text), std::move(*where), port};
 }
 
+// Logs a refused target, once per target, and gives the refusal back.
+base::Error refused(Dispatcher& dispatcher, const Target& target, base::Error refusal) {
+  if (dispatcher.refusals().firstTime(target.text)) {
+    base::Logf("[print] refused {}: {}", base::escapeControls(target.text), base::escapeControls(refusal.message()));
+  }
+  return refusal;
+}
+
+// What can be refused before the job takes its place in its printer's queue: the port, and the
+// address when it is an IP literal, which needs no lookup.
+base::Status admitBeforeQueue(Dispatcher& dispatcher, const Target& target) {
+  const Destinations& destinations = dispatcher.destinations();
+  if (base::Status port = destinations.checkPort(target.port); !port) {
+    return refused(dispatcher, target, port.error());
+  }
+  error_code notLiteral;
+  const asio::ip::address literal = asio::ip::make_address(target.where.host, notLiteral);
+  if (!notLiteral) {
+    if (base::Status address = destinations.checkAddress(literal, target.where.host); !address) {
+      return refused(dispatcher, target, address.error());
+    }
+  }
+  return {};
+}
+
 // A job's connection in its turn at the printer: the turn passes on when this goes, after the
 // connection is closed.
 struct OpenLink {
@@ -296,8 +327,9 @@ struct OpenLink {
   }
 };
 
-// Waits for the job's turn, then resolves and connects within the connect limit. The resolved
-// addresses are all tried; this is where they pass from the resolver to the connection.
+// Waits for the job's turn, then resolves and connects within the connect limit. The host is
+// resolved once and every address it gave is checked; the ones a printer may be at are tried,
+// and only they: this is where addresses pass from the resolver to the connection.
 asio::awaitable<base::Result<OpenLink>> openLink(Dispatcher& dispatcher, const Target& target) {
   base::Result<PrinterQueues::Turn> turn =
       co_await dispatcher.queues().waitTurn(queueKey(target.where), dispatcher.limits().queueWait);
@@ -310,7 +342,12 @@ asio::awaitable<base::Result<OpenLink>> openLink(Dispatcher& dispatcher, const T
   if (!endpoints) {
     co_return connectError(endpoints.error());
   }
-  base::Result<tcp::socket> socket = co_await connectFirst(std::move(*endpoints), deadline);
+  base::Result<std::vector<tcp::endpoint>> allowed =
+      dispatcher.destinations().admit(std::move(*endpoints), target.where.host);
+  if (!allowed) {
+    co_return refused(dispatcher, target, allowed.error());
+  }
+  base::Result<tcp::socket> socket = co_await connectFirst(std::move(*allowed), deadline);
   if (!socket) {
     co_return connectError(socket.error());
   }
@@ -398,6 +435,9 @@ asio::awaitable<base::Result<Delivery>> printLAN(Dispatcher& dispatcher, const C
   if (!target) {
     co_return target.error();
   }
+  if (base::Status admitted = admitBeforeQueue(dispatcher, *target); !admitted) {
+    co_return admitted.error();
+  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, deliver(dispatcher, std::move(*target), data, options),
                                     asio::use_awaitable);
@@ -407,6 +447,9 @@ asio::awaitable<base::Result<StatusReport>> readStatusLAN(Dispatcher& dispatcher
   base::Result<Target> target = checkTarget(cfg);
   if (!target) {
     co_return target.error();
+  }
+  if (base::Status admitted = admitBeforeQueue(dispatcher, *target); !admitted) {
+    co_return admitted.error();
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, queryStatus(dispatcher, std::move(*target)), asio::use_awaitable);

@@ -11,15 +11,18 @@
 namespace printer {
 
 /// Sends the bytes to a network printer over one raw TCP connection, in its turn at the
-/// printer: resolving and connecting within the connect limit (RFC 8305 over every address),
-/// then writing everything, half-closing, reading what the printer sends and waiting until it
-/// acknowledged every byte, within the write limit. Errors read "connect host:port: cause",
-/// "write: cause" and "printer busy: N jobs ahead" and keep the cause's code. With
-/// checkStatus the status is read first and a printer that cannot print gets nothing.
+/// printer: resolving and connecting within the connect limit (RFC 8305 over every address the
+/// dispatcher's destinations allow), then writing everything, half-closing, reading what the
+/// printer sends and waiting until it acknowledged every byte, within the write limit. Errors
+/// read "connect host:port: cause", "write: cause" and "printer busy: N jobs ahead" and keep
+/// the cause's code; a refused port or address fails with the destinations' refusal (logged
+/// once per target) before any connection is made. With checkStatus the status is read first
+/// and a printer that cannot print gets nothing.
 boost::asio::awaitable<base::Result<Delivery>> printLAN(Dispatcher& dispatcher, const Config& cfg,
                                                         std::string_view data, PrintOptions options);
 
-/// Asks a network printer for its status (DLE EOT 1 to 4, one at a time) in its turn.
+/// Asks a network printer for its status (DLE EOT 1 to 4, one at a time) in its turn, at a
+/// destination the dispatcher allows, as printLAN does.
 boost::asio::awaitable<base::Result<StatusReport>> readStatusLAN(Dispatcher& dispatcher, const Config& cfg);
 
 /// The connection target "host:port": the trimmed address and the port, 9100 when the port is 0

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "printagent/escpos/status.hpp"
 #include "printagent/printer/cups_state.hpp"
+#include "printagent/printer/destinations.hpp"
 #include "printagent/printer/list_unix.hpp"
 #include "printagent/printer/queues.hpp"
 #include "printagent/printer/resolver.hpp"
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 /// The agent's road to a printer: raw TCP for network printers, CUPS jobs for USB printers, and
 /// the listing of the system's print queues.
@@ -53,12 +55,13 @@ struct LanLimits {
   std::chrono::milliseconds grace{100};          ///< for the printer to close once all is acknowledged
 };
 
-/// The printers' shared runtime state, made once at start-up: the per-printer job queues, the
-/// name resolver and the CUPS state reader. Every job reaches its printer through it, from any
-/// thread.
+/// The printers' shared runtime state, made once at start-up: the destinations network jobs
+/// may go to, the per-printer job queues, the name resolver and the CUPS state reader. Every job
+/// reaches its printer through it, from any thread.
 class Dispatcher {
  public:
-  explicit Dispatcher(LanLimits limits = {}) : limits_(limits) {}
+  explicit Dispatcher(LanLimits limits = {}, Destinations destinations = {})
+      : limits_(limits), destinations_(std::move(destinations)) {}
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -66,7 +69,8 @@ class Dispatcher {
   /// printer it returns once the printer acknowledged every byte and the connection ended
   /// cleanly (or the job failed); for a USB printer once CUPS has taken the job, with its
   /// request id (or lp failed). Errors are short sentences meant for the page; a busy or
-  /// unready network printer fails with a Refusal cause. Await it directly: cfg and data are
+  /// unready network printer, and a destination where no printer may be, fail with a Refusal
+  /// cause, the last without any connection made. Await it directly: cfg and data are
   /// used in place.
   boost::asio::awaitable<base::Result<Delivery>> print(const Config& cfg, std::string_view data,
                                                        PrintOptions options = {});
@@ -75,6 +79,9 @@ class Dispatcher {
   boost::asio::awaitable<base::Result<StatusReport>> readStatus(const Config& cfg);
 
   [[nodiscard]] const LanLimits& limits() const noexcept { return limits_; }
+  [[nodiscard]] const Destinations& destinations() const noexcept { return destinations_; }
+  /// The refused targets already logged.
+  [[nodiscard]] RefusalLog& refusals() noexcept { return refusals_; }
   [[nodiscard]] PrinterQueues& queues() noexcept { return queues_; }
   [[nodiscard]] Resolver& resolver() noexcept { return resolver_; }
   /// The state of USB jobs and queues as the CUPS scheduler reports it.
@@ -84,6 +91,8 @@ class Dispatcher {
 
  private:
   LanLimits limits_;
+  Destinations destinations_;
+  RefusalLog refusals_;
   PrinterQueues queues_;
   Resolver resolver_;
   CupsState cups_;

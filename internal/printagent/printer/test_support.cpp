@@ -63,7 +63,8 @@ std::vector<std::string> StderrCapture::messages() const {
 }
 
 Dispatcher& dispatcher() {
-  static Dispatcher shared;
+  // The tests' printers listen on loopback ports the system picks: every port is a printer's.
+  static Dispatcher shared(LanLimits{}, Destinations({}, {kEveryPort}, std::nullopt));
   return shared;
 }
 

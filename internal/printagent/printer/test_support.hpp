@@ -51,7 +51,11 @@ struct LoggedPrint {
   std::vector<std::string> log;
 };
 
-/// The dispatcher the printer tests share, with the default limits.
+/// Every port, for -allow-port or a dispatcher's extra ports: test printers listen on the
+/// ports the system picks.
+inline constexpr PortRange kEveryPort{1, 65535};
+
+/// The dispatcher the printer tests share, with the default limits and every port allowed.
 Dispatcher& dispatcher();
 
 /// Prints through the shared dispatcher; success or the job's error.
