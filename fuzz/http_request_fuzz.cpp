@@ -45,10 +45,11 @@ std::string& certDir() {
 const printagent::Server& server() {
   static printer::Dispatcher printers;
   static printagent::JobHistory jobs;
+  static printagent::PrintSlots printing;
   static const printagent::Server instance = printagent::NewServer(
       printagent::Config{
           .Port = 9110, .BindHost = "127.0.0.1", .CertDir = certDir(), .Version = "1.0.0", .Platform = "linux/amd64"},
-      printagent::Services{.printers = printers, .jobs = jobs});
+      printagent::Services{.printers = printers, .jobs = jobs, .printing = printing});
   return instance;
 }
 

@@ -5,7 +5,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,36 @@ TEST(HTTP2Session, StreamsAreAnsweredThroughFinishResponse) {
             std::vector<std::string>{"413 content-type=text/plain date content-length=15 body=15"});
   server.stop();
   EXPECT_EQ(seen, (Seen{"GET /a ", "GET /status/204 ", "GET /status/304 ", "HEAD /h ", "POST /fits 0123456789abcdef"}));
+}
+
+TEST(HTTP2Session, ABodyHoldsItsPartOfTheBudgetUntilItsHandlerEndsAndOneThatDoesNotFitIsAnsweredBusy) {
+  // 50 bytes of budget, each body byte costing two.
+  std::vector<std::uint64_t> usedWhileHandled;
+  Service service;
+  service.policy.budget = std::make_shared<MemoryBudget>(50);
+  service.policy.bodyCost = 2;
+  service.handler = [&](const Request& r) -> asio::awaitable<Response> {
+    usedWhileHandled.push_back(service.policy.budget->used());
+    co_return Response{http::status::ok, r.version()};
+  };
+  LoopbackServer server([&service](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buffer;
+    co_await serveHTTP2(socket, buffer, service);
+  });
+  const testsupport::TempDir dir;
+  const std::string fits = (dir / "fits").string();
+  const std::string big = (dir / "big").string();
+  std::ofstream(fits) << "hello";
+  std::ofstream(big) << std::string(26, 'x');
+
+  EXPECT_EQ(nghttp({"--data=" + fits, server.url() + "/fits"}),
+            std::vector<std::string>{"200 date content-length=0 body=0"});
+  EXPECT_EQ(nghttp({"--data=" + big, server.url() + "/big"}),
+            std::vector<std::string>{
+                "503 content-type=text/plain; charset=utf-8 retry-after=1 date content-length=23 body=23"});
+  server.stop();
+  EXPECT_EQ(usedWhileHandled, std::vector<std::uint64_t>{10});
+  EXPECT_EQ(service.policy.budget->used(), 0U);
 }
 
 }  // namespace
