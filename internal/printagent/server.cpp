@@ -88,7 +88,7 @@ std::string Server::listenAddress() const {
   return fmt::format("{}:{}", host, cfg.Port);
 }
 
-httpcore::Policy HTTPPolicy(std::shared_ptr<const OriginPolicy> origins) {
+httpcore::Policy HTTPPolicy(const std::shared_ptr<const OriginPolicy>& origins) {
   return httpcore::Policy{.tooLarge =
                               [origins](const Request& head) {
                                 Response w{http::status::payload_too_large, head.version()};

@@ -60,6 +60,6 @@ Server NewServer(Config config, Services services);
 /// limit answered 413 and one the memory budget cannot take answered 503 "agent busy" with
 /// Retry-After, both with the CORS headers (for the allowed origins) and an error envelope; and
 /// what a body costs in the budget (the print data decoded from it counts too).
-httpcore::Policy HTTPPolicy(std::shared_ptr<const OriginPolicy> origins);
+httpcore::Policy HTTPPolicy(const std::shared_ptr<const OriginPolicy>& origins);
 
 }  // namespace printagent
