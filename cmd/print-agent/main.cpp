@@ -156,20 +156,25 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
   std::exit(0);
 }
 
-// A test-only knob: the whole number of milliseconds in the environment variable, else the
-// value given.
-std::chrono::milliseconds testMilliseconds(const char* name, std::chrono::milliseconds otherwise) {
+// A test-only knob: the whole number in the environment variable, else the value given.
+std::size_t testCount(const char* name, std::size_t otherwise) {
   const char* knob = std::getenv(name);
   if (knob == nullptr) {
     return otherwise;
   }
   const std::string_view text(knob);
-  unsigned milliseconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  std::size_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (ec != std::errc() || end != text.data() + text.size()) {
     return otherwise;
   }
-  return std::chrono::milliseconds(milliseconds);
+  return count;
+}
+
+// A test-only knob: the whole number of milliseconds in the environment variable, else the
+// value given.
+std::chrono::milliseconds testMilliseconds(const char* name, std::chrono::milliseconds otherwise) {
+  return std::chrono::milliseconds(testCount(name, static_cast<std::size_t>(otherwise.count())));
 }
 
 // The limits of network printer jobs. PRINT_AGENT_TEST_QUEUE_WAIT_MS shortens the wait for a
@@ -196,7 +201,8 @@ printer::Destinations printerDestinations(const printagent::Config& config) {
 }
 
 // What the HTTP core serves: the server's handler and policy, with the inbound time-outs, the log
-// summary period and the stop grace period shortened for tests by the PRINT_AGENT_TEST_* variables of the README.
+// summary period, the stop grace period and the memory budget shortened for tests by the
+// PRINT_AGENT_TEST_* variables of the README.
 httpcore::Service inboundService(const printagent::Server& server) {
   httpcore::Service service = server.service();
   httpcore::Policy& policy = service.policy;
@@ -209,6 +215,9 @@ httpcore::Service inboundService(const printagent::Server& server) {
   timeouts.writeStall = testMilliseconds("PRINT_AGENT_TEST_WRITE_STALL_MS", timeouts.writeStall);
   policy.logSummary = testMilliseconds("PRINT_AGENT_TEST_LOG_SUMMARY_MS", policy.logSummary);
   policy.stopGrace = testMilliseconds("PRINT_AGENT_TEST_STOP_GRACE_MS", policy.stopGrace);
+  if (const std::size_t megabytes = testCount("PRINT_AGENT_TEST_MEMORY_BUDGET_MB", 0); megabytes > 0) {
+    policy.budget = std::make_shared<httpcore::MemoryBudget>(std::uint64_t{megabytes} << 20);
+  }
   return service;
 }
 
@@ -295,8 +304,9 @@ static int runAgent(int argc, char** argv) {
   // The printers' shared state and the job history live as long as the process.
   printer::Dispatcher printers(lanLimits(), printerDestinations(config));
   printagent::JobHistory jobs;
-  const printagent::Server server =
-      printagent::NewServer(std::move(config), printagent::Services{.printers = printers, .jobs = jobs});
+  printagent::PrintSlots printing(testCount("PRINT_AGENT_TEST_MAX_JOBS", printagent::PrintSlots::kDefault));
+  const printagent::Server server = printagent::NewServer(
+      std::move(config), printagent::Services{.printers = printers, .jobs = jobs, .printing = printing});
   if (!base::TrimSpace(flags.allowOrigin).empty()) {
     base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
   }

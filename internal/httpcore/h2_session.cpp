@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 #include "httpcore/listener.hpp"
+#include "httpcore/memory_budget.hpp"
+#include "httpcore/request_body.hpp"
 #include "httpcore/response.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +12,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +43,9 @@ using Clock = std::chrono::steady_clock;
 struct Exchange {
   Request request;
   std::size_t headerBytes = 0;
-  bool rejected = false;  // answered early (oversized), the rest of the request is dropped
+  bool rejected = false;  // answered early (oversized, over the budget), the rest of the request is dropped
+  std::optional<std::uint64_t> announced;  // the request's content-length
+  MemoryBudget::Reservation held;          // the body's part of the memory budget
   bool dispatched = false;
   bool handlerDone = false;
   bool responding = false;  // an answer was submitted and has not all gone out
@@ -132,6 +138,13 @@ class H2State : public std::enable_shared_from_this<H2State> {
   // is to be cut.
   bool onDeadline();
   void submitResponse(std::int32_t streamId, Response response, const Request& request);
+  // Answers a request in the handler's stead before its body has all come; the rest of the body
+  // is dropped and its part of the budget given back.
+  void turnAway(std::int32_t streamId, Exchange& ex, Response answer);
+  // The body's part of the memory budget when it has `bytes`.
+  [[nodiscard]] std::uint64_t charge(std::uint64_t bytes) const {
+    return bodyCharge(bytes, service_.policy.bodyCost);
+  }
   void wakeWriter() { wake_.cancel(); }
   // Ends a stream whose handler failed, if it is still open.
   void resetStream(std::int32_t streamId) {
@@ -264,6 +277,7 @@ int H2State::onBeginHeaders(const nghttp2_frame* frame) {
     }
     auto exchange = std::make_unique<Exchange>();
     exchange->request.version(20);
+    exchange->held = MemoryBudget::Reservation(service_.policy.budget);
     deadline_.by(exchange->progress + timeouts_.bodyStall);
     exchanges_[frame->hd.stream_id] = std::move(exchange);
   }
@@ -291,6 +305,12 @@ int H2State::onHeader(const nghttp2_frame* frame, std::string_view name, std::st
     req.set(http::field::host, value);
   } else if (!name.empty() && name[0] != ':') {
     req.insert(name, value);
+    // nghttp2 checks that the DATA frames add up to it (RFC 9113 8.1.1).
+    std::uint64_t length = 0;
+    if (name == "content-length" &&
+        std::from_chars(value.data(), value.data() + value.size(), length).ptr == value.data() + value.size()) {
+      ex.announced = length;
+    }
   }
   return 0;
 }
@@ -305,17 +325,30 @@ int H2State::onDataChunk(std::int32_t streamId, const std::uint8_t* data, std::s
     return 0;
   }
   ex.progress = Clock::now();
-  if (ex.request.body().size() + len > service_.policy.limits.body) {
-    ex.rejected = true;
-    ex.request.body().clear();
-    submitResponse(streamId, tooLargeAnswer(service_.policy, ex.request), ex.request);
+  const std::uint64_t size = ex.request.body().size() + len;
+  if (size > service_.policy.limits.body) {
+    turnAway(streamId, ex, tooLargeAnswer(service_.policy, ex.request));
     return 0;
   }
-  ex.request.body().append(reinterpret_cast<const char*>(data), len);
+  // Without a content-length the body takes its part of the budget as it comes.
+  if (!ex.held.growTo(charge(size))) {
+    turnAway(streamId, ex, busyAnswer(service_.policy, ex.request));
+    return 0;
+  }
+  appendArrived(ex.request.body(), {reinterpret_cast<const char*>(data), len}, ex.announced);
   return 0;
 }
 
 int H2State::onFrameRecv(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    // A body is coming: its announced length takes its part of the budget before a byte of it
+    // is kept, or the request is answered at once.
+    const auto it = exchanges_.find(frame->hd.stream_id);
+    if (it != exchanges_.end() && it->second->announced && !it->second->held.growTo(charge(*it->second->announced))) {
+      turnAway(frame->hd.stream_id, *it->second, busyAnswer(service_.policy, it->second->request));
+    }
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     dispatch(frame->hd.stream_id);
@@ -405,21 +438,32 @@ void H2State::dispatch(std::int32_t streamId) {
   ex.request.content_length(ex.request.body().size());
   // Each request runs on a task of its own; the connection's state outlives it through the
   // shared pointer, and an answer for a stream that has gone meanwhile is dropped.
+  // The request's part of the budget goes with it, and is given back when the handler ends.
   asio::co_spawn(
       executor_,
-      [state = shared_from_this(), streamId, request = std::move(ex.request)]() mutable -> asio::awaitable<void> {
+      [state = shared_from_this(), streamId, request = std::move(ex.request),
+       held = std::move(ex.held)]() mutable -> asio::awaitable<void> {
         try {
           Response response = co_await state->service_.handler(request);
+          held.release();
           state->handlerEnded(streamId);
           state->submitResponse(streamId, std::move(response), request);
         } catch (...) {
           // A fault in the handler resets this stream only; the failure is logged below.
+          held.release();
           state->handlerEnded(streamId);
           state->resetStream(streamId);
           throw;
         }
       },
       logPanic("an HTTP/2 stream"));
+}
+
+void H2State::turnAway(std::int32_t streamId, Exchange& ex, Response answer) {
+  ex.rejected = true;
+  std::string().swap(ex.request.body());
+  ex.held.release();
+  submitResponse(streamId, std::move(answer), ex.request);
 }
 
 void H2State::submitResponse(std::int32_t streamId, Response response, const Request& request) {

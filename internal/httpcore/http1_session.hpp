@@ -1,6 +1,8 @@
 #pragma once
 
 #include "httpcore/deadline.hpp"
+#include "httpcore/memory_budget.hpp"
+#include "httpcore/request_body.hpp"
 #include "httpcore/response.hpp"
 #include "httpcore/service.hpp"
 
@@ -29,15 +31,19 @@ namespace detail {
 // The steps of an HTTP/1.x exchange that do not depend on the stream.
 
 /// Whether the client waits for "100 Continue" before it sends the body.
-bool expectsContinue(const Request& req);
+bool expectsContinue(const http::request_header<>& req);
 /// Whether the request target is one the core passes on: origin or absolute form, or "*" for
 /// OPTIONS.
-bool usableTarget(const Request& req);
+bool usableTarget(const http::request_header<>& req);
 /// The whole finished answer in one buffer, so it leaves in one write: the status line, the
 /// header fields as set, a blank line and the body.
 std::string serialize(const Response& res);
 /// The core's own plain-text answer (plainAnswer), ready to send.
 std::string plainAnswerBytes(http::status status, unsigned version);
+/// An answer the core gives in the handler's stead (the policy's answer to a body it will not
+/// read), finished and ready to send; the connection closes after it, since the rest of the
+/// body is never read.
+std::string closingReply(Response res, const http::request_header<>& head);
 /// What goes out before the connection ends when reading a request failed: the policy's answer
 /// to a body over the limit, 431 for a header block over it, 400 for a request that is not
 /// HTTP; nothing when the peer closed or the request was cut short.
@@ -101,7 +107,7 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
     }
     deadline.after(timeouts.header);
 
-    http::request_parser<http::string_body> parser;
+    http::request_parser<ArrivingBody> parser;
     parser.header_limit(limits.header);
     parser.body_limit(limits.body);
     // What goes out for this request; the connection stays open only after a handler's answer
@@ -111,16 +117,22 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
 
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
     if (ec) {
-      reply = failedReadReply(ec, parser.get(), service.policy, 11);
+      reply = failedReadReply(ec, Request(parser.get().base()), service.policy, 11);
     } else if (!usableTarget(parser.get())) {
       reply = plainAnswerBytes(http::status::bad_request, parser.get().version());
     } else {
-      // A body declared larger than the limit is not read: the client need not send it.
-      if (!parser.is_done() && expectsContinue(parser.get())) {
+      // The body's part of the memory budget, held until the handler ends: the announced length
+      // before a byte of the body is read, or what has arrived of a body without one.
+      MemoryBudget::Reservation held(service.policy.budget);
+      const auto charge = [&](std::uint64_t bytes) { return bodyCharge(bytes, service.policy.bodyCost); };
+      bool fits = parser.is_done() || held.growTo(charge(parser.content_length().value_or(0)));
+      // A body declared larger than the limit, or one the budget cannot take, is not read: the
+      // client need not send it.
+      if (fits && !parser.is_done() && expectsContinue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         ec = co_await writeWithProgress(stream, kContinue, deadline, timeouts.writeStall);
       }
-      if (!ec && !parser.is_done()) {
+      if (fits && !ec && !parser.is_done()) {
         // An idle connection's buffer is small: give it room while the body comes, and give
         // that back after.
         const auto remaining = parser.content_length_remaining();
@@ -130,21 +142,29 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
         }
         // Each read must bring something within the stall limit; a body that keeps coming is
         // never cut.
-        while (!ec && !parser.is_done()) {
+        while (fits && !ec && !parser.is_done()) {
           deadline.after(timeouts.bodyStall);
           std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
+          fits = held.growTo(charge(parser.get().body().size()));
         }
         if (buffer.capacity() > kIdleBufferSize) {
           buffer.shrink_to_fit();
         }
       }
-      if (ec) {
-        reply = failedReadReply(ec, parser.get(), service.policy, parser.get().version());
+      if (!fits) {
+        reply = closingReply(busyAnswer(service.policy, Request(parser.get().base())), parser.get().base());
+      } else if (ec) {
+        reply = failedReadReply(ec, Request(parser.get().base()), service.policy, parser.get().version());
       } else {
         deadline.clear();
-        Request req = parser.release();
-        Response res = co_await service.handler(req);
-        finishResponse(res, req);
+        Response res;
+        {
+          // The request goes, and its part of the budget with it, once the handler has answered.
+          const Request req(std::move(parser.get().base()), std::move(parser.get().body()));
+          res = co_await service.handler(req);
+          finishResponse(res, req);
+        }
+        held.release();
         reply = serialize(res);
         open = res.keep_alive();
       }

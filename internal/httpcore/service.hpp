@@ -1,11 +1,13 @@
 #pragma once
 
+#include "httpcore/memory_budget.hpp"
 #include "httpcore/message.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace httpcore {
 
@@ -14,6 +16,8 @@ inline constexpr std::uint64_t kBodyLimit = 64ULL << 20;
 /// Largest request header block read by default; a larger one is answered 431 (HTTP/1.1) or
 /// refused (HTTP/2).
 inline constexpr std::uint32_t kHeaderLimit = 64U << 10;
+/// The memory that the bodies of requests in flight share by default (Policy::budget).
+inline constexpr std::uint64_t kMemoryBudget = 256ULL << 20;
 
 /// The sizes a connection accepts, and how many connections and streams a server serves at once.
 struct Limits {
@@ -60,6 +64,17 @@ struct Policy {
   /// is not read). Without one the answer is a plain-text 413. The session finishes the answer
   /// and then closes the connection (HTTP/1.1) or ends the stream (HTTP/2).
   std::function<Response(const Request& head)> tooLarge;
+  /// The memory that the bodies of requests in flight share, with what their handlers make of
+  /// them; null for no bound. A request holds its part from its head (the announced length) or,
+  /// without a length, as its bytes arrive, until its handler ends. Copies of a policy share it.
+  std::shared_ptr<MemoryBudget> budget = std::make_shared<MemoryBudget>(kMemoryBudget);
+  /// How many bytes of the budget each byte of a body holds: the body itself and the copies its
+  /// handler makes (decoded data, say).
+  std::uint32_t bodyCost = 1;
+  /// The answer to a request whose body does not fit the budget, given its head (the body is
+  /// not read). Without one the answer is a plain-text 503 with Retry-After. The session
+  /// finishes the answer and then closes the connection (HTTP/1.1) or ends the stream (HTTP/2).
+  std::function<Response(const Request& head)> busy;
 };
 
 /// A handler with its policy: everything a connection needs besides its stream.

@@ -6,6 +6,7 @@
 #include "h2_client.hpp"
 #include "harness.hpp"
 #include "print_job.hpp"
+#include "soak.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -240,6 +242,220 @@ TEST(HTTP2Streams, AResetBurstLeavesAtMostTheStreamLimitOfHandlersRunning) {
                                           "/dev/null", "-w", "%{http_code}", "https://127.0.0.1:" + std::to_string(port) +
                                                                                 "/health"});
   EXPECT_EQ(after.out, "200");
+}
+
+// ---- memory budget and print jobs ----
+
+constexpr const char* kBusyEnvelope = "{\"code\":0,\"message\":\"agent busy\"}\n";
+
+// Waits until the agent has logged `count` print jobs, that is until that many print handlers
+// run (and hold their part of the budget and their job slot).
+bool waitForPrintJobs(const AgentProcess& agent, std::size_t count) {
+  for (int i = 0; i < 400; ++i) {
+    std::size_t jobs = 0;
+    for (const std::string& line : agent.logMessages()) {
+      jobs += line.starts_with("[print] type=") ? 1 : 0;
+    }
+    if (jobs >= count) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Print jobs that wait for printers that never take their connection, one printer each, from
+// threads of their own; each ends at the connect time-out.
+struct StalledPrints {
+  std::vector<std::unique_ptr<LoopbackPrinter>> printers;
+  std::vector<HTTPResponse> answers;
+  std::vector<std::thread> clients;
+
+  StalledPrints(int port, std::size_t count, const std::string& data) : answers(count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      printers.push_back(std::make_unique<LoopbackPrinter>(LoopbackPrinter::Mode::kNeverAccept));
+      clients.emplace_back([this, port, i, body = printBody(printers.back()->port(), data)] {
+        answers[i] = postJSON(port, "/print", body);
+      });
+    }
+  }
+  ~StalledPrints() { join(); }
+  StalledPrints(const StalledPrints&) = delete;
+  StalledPrints& operator=(const StalledPrints&) = delete;
+
+  void join() {
+    for (auto& c : clients) {
+      if (c.joinable()) {
+        c.join();
+      }
+    }
+  }
+};
+
+// Print data of `size` bytes of every value.
+std::string printData(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<char>((i * 131) & 0xFF);
+  }
+  return data;
+}
+
+TEST(MemoryBudget, ABodyOverTheBudgetIsAnsweredBusyBeforeItIsReadUntilEarlierPrintsEnd) {
+  // Each print body (8 MiB of base64 for 6 MiB of data) holds three times its size, for the
+  // decoded data and the copies made on the way: two fit a 64 MiB budget, a third does not.
+  PlainHttpAgent served({{"PRINT_AGENT_TEST_MEMORY_BUDGET_MB", "64"}}, {});
+  AgentProcess& agent = *served.agent;
+  ASSERT_EQ(health(served.port).status, 200);
+  const long idleKiB = soak::holdingsOf(agent.pid()).residentKiB;
+  const std::string data = printData(6 << 20);
+
+  StalledPrints stalled(served.port, 2, data);
+  ASSERT_TRUE(waitForPrintJobs(agent, 2)) << agent.stderrText();
+  LoopbackPrinter printer;
+  const std::string body = printBody(printer.port(), data);
+
+  // Only the head goes: the answer comes without the body, and the connection ends.
+  RawClient over(served.port);
+  const std::string request = post("/print", body);
+  over.send(request.substr(0, request.find("\r\n\r\n") + 4));
+  const HTTPResponse busy = parseResponse(over.readResponse(20s));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "2");
+  EXPECT_EQ(busy.body, kBusyEnvelope);
+  EXPECT_TRUE(over.closedByPeer(5s));
+  // A request without a body takes nothing of the budget.
+  EXPECT_EQ(health(served.port).status, 200);
+  if (!kSanitizedBuild) {
+    const long residentKiB = soak::holdingsOf(agent.pid()).residentKiB;
+    EXPECT_LT(residentKiB, idleKiB + (64 << 10) + (16 << 10)) << "idle " << idleKiB << " KiB";
+  }
+
+  stalled.join();
+  for (const HTTPResponse& answer : stalled.answers) {
+    EXPECT_EQ(answer.status, 400) << answer.body;  // the connect time-out
+  }
+  const HTTPResponse later = postJSON(served.port, "/print", body);
+  EXPECT_EQ(later.status, 200) << later.body;
+  const std::vector<std::string> jobs = printer.waitJobs(1);
+  ASSERT_EQ(jobs.size(), 1U);
+  EXPECT_TRUE(jobs[0] == data);
+}
+
+TEST(MemoryBudget, HTTP2BodiesWithoutALengthHoldTheBudgetAsTheyArrive) {
+  TempDir home;
+  const int port = freePort();
+  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
+                      testsupport::kLoopbackPrinterPorts},
+                     {{"HOME", home.path()}, {"PRINT_AGENT_TEST_MEMORY_BUDGET_MB", "64"}});
+  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
+  ::signal(SIGPIPE, SIG_IGN);
+  H2Client client(port);
+  client.send(h2::preface());
+  // A body that comes in 16 KiB frames without a content-length, a MiB at a time: past a third
+  // of the budget it is answered at once, while it is still coming.
+  constexpr std::size_t kFrame = 16 << 10;
+  std::string mebibyte;
+  for (std::size_t i = 0; i < (1U << 20) / kFrame; ++i) {
+    mebibyte += h2::data(1, std::string(kFrame, 'A'), false);
+  }
+  client.send(h2::headers(1, h2::requestHeaders("POST", "/print"), false));
+  bool answered = false;
+  std::string answer;
+  std::size_t sent = 0;
+  H2Frame frame;
+  try {
+    while (!answered && sent < (32U << 20)) {
+      client.send(mebibyte);
+      sent += 1U << 20;
+      // The agent opens the flow-control window as it takes the body; the answer comes among
+      // those frames once the budget is passed.
+      while (client.readFrame(frame, 100ms)) {
+        answered = answered || (frame.type == h2::kHeaders && frame.stream == 1);
+        if (frame.type == h2::kData && frame.stream == 1) {
+          answer += frame.payload;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // The agent may reset the stream once it has answered.
+  }
+  ASSERT_TRUE(answered) << sent << " bytes sent without an answer";
+  EXPECT_EQ(answer, kBusyEnvelope);
+  EXPECT_GT(sent, (64U << 20) / 3);
+  EXPECT_LE(sent, (64U << 20) / 3 + (1U << 20));
+  for (const std::string& line : agent.logMessages()) {
+    EXPECT_FALSE(line.starts_with("[print] type=")) << "the print handler ran";
+  }
+}
+
+TEST(PrintJobs, JobsBeyondTheCapAreAnsweredBusyWithoutTouchingAPrinter) {
+  PlainHttpAgent served({{"PRINT_AGENT_TEST_MAX_JOBS", "2"}}, {});
+  StalledPrints stalled(served.port, 2, "held");
+  ASSERT_TRUE(waitForPrintJobs(*served.agent, 2)) << served.agent->stderrText();
+  LoopbackPrinter printer;
+  for (const char* path : {"/print", "/print/test"}) {
+    const HTTPResponse busy = postJSON(served.port, path, printBody(printer.port(), "refused"));
+    EXPECT_EQ(busy.status, 503) << path;
+    EXPECT_EQ(busy.header("Retry-After"), "2") << path;
+    EXPECT_EQ(busy.body, kBusyEnvelope) << path;
+  }
+  EXPECT_EQ(printer.accepted(), 0U);
+  EXPECT_EQ(health(served.port).status, 200);
+
+  stalled.join();
+  EXPECT_EQ(postJSON(served.port, "/print/test", printBody(printer.port(), "")).status, 200);
+  EXPECT_EQ(printer.waitJobs(1).size(), 1U);
+}
+
+TEST(MemoryBudget, AnAnnouncedBodyThatNeverComesReservesNothing) {
+  // A budget that takes them all, so each is read rather than answered busy.
+  PlainHttpAgent served({{"PRINT_AGENT_TEST_MEMORY_BUDGET_MB", "1024"}}, {});
+  AgentProcess& agent = *served.agent;
+  ASSERT_EQ(health(served.port).status, 200);
+  const soak::Holdings before = soak::holdingsOf(agent.pid());
+  std::vector<std::unique_ptr<RawClient>> announced;
+  for (int i = 0; i < 4; ++i) {
+    announced.push_back(std::make_unique<RawClient>(served.port));
+    announced.back()->send(
+        "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n"
+        "{\"data_base64\":\"");
+  }
+  // Each head has been read once a later request on another connection is answered.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(health(served.port).status, 200);
+  const soak::Holdings after = soak::holdingsOf(agent.pid());
+  EXPECT_LT(after.dataKiB - before.dataKiB, 16 << 10) << "four 64 MiB bodies announced";
+  EXPECT_LT(after.residentKiB - before.residentKiB, 8 << 10);
+}
+
+TEST(MemoryBudget, TheAgentReturnsToItsIdleMemorySoonAfterUSBJobsEnd) {
+  if (kSanitizedBuild) {
+    GTEST_SKIP() << "the sanitizer runtime keeps freed memory of its own";
+  }
+  FakePrograms programs;
+  programs.add("lp", "cat >/dev/null\necho \"request id is $2-1 (0 file(s))\"\n");
+  PlainHttpAgent served({{"PATH", programs.searchPath()}});
+  const pid_t pid = served.agent->pid();
+  ASSERT_EQ(health(served.port).status, 200);
+  const long idleKiB = soak::holdingsOf(pid).residentKiB;
+  const std::string job = printData(8 << 20);
+  const std::string body = R"({"conn_type":"usb","printer_name":"Kitchen","data_base64":")" + base64(job) + "\"}";
+  std::vector<std::thread> clients;
+  std::vector<HTTPResponse> answers(4);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = postJSON(served.port, "/print", body); });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  for (const HTTPResponse& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+  const long busyKiB = soak::holdingsOf(pid).residentKiB;
+  const soak::Holdings settled =
+      soak::settle(pid, [&](const soak::Holdings& h) { return h.residentKiB < idleKiB + soak::kNearIdleKiB; });
+  EXPECT_LT(settled.residentKiB, idleKiB + soak::kNearIdleKiB) << "idle " << idleKiB << " KiB, busy " << busyKiB;
 }
 
 // ---- child processes ----

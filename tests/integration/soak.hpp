@@ -40,9 +40,11 @@ inline constexpr auto kTimeBound = 120s;
 // kept by mistake show in the descriptor count.
 inline constexpr long kNearIdleKiB = 6 << 10;
 
-// What the agent holds: resident memory and open descriptors.
+// What the agent holds: resident memory, its private writable address space (what it has
+// reserved, touched or not) and open descriptors.
 struct Holdings {
   long residentKiB = 0;
+  long dataKiB = 0;
   long descriptors = 0;
 };
 
@@ -52,6 +54,8 @@ inline Holdings holdingsOf(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) {
       h.residentKiB = std::stol(line.substr(6));
+    } else if (line.starts_with("VmData:")) {
+      h.dataKiB = std::stol(line.substr(7));
     }
   }
   std::error_code ec;
