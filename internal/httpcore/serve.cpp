@@ -23,6 +23,7 @@
 #include <csignal>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace httpcore {
@@ -143,14 +144,27 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, const Service&
   return runToCompletion(io, task());
 }
 
+// Serving has ended (a stop signal, or accepting failed) and the process ends next. Tasks still
+// suspended in the io_context (a request past the grace period, an idle keep-alive connection)
+// refer to serving's state, which is gone by then: the io_context is kept undestroyed, so none
+// of them is resumed or torn down against it. Kept reachable here, so that leak checkers do not
+// count it.
+std::unique_ptr<asio::io_context>* abandonedContext = nullptr;
+
+void abandon(std::unique_ptr<asio::io_context> io) {
+  abandonedContext = new std::unique_ptr<asio::io_context>(std::move(io));
+}
+
 }  // namespace
 
 base::Status ListenAndServe(const std::string& address, const Service& service) {
-  asio::io_context io(1);
-  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(io, address));
-  return serve(io, acceptor, service, [](tcp::socket socket, const Service& served) {
+  auto io = std::make_unique<asio::io_context>(1);
+  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*io, address));
+  base::Status status = serve(*io, acceptor, service, [](tcp::socket socket, const Service& served) {
     return serveHTTP1(std::move(socket), served);
   });
+  abandon(std::move(io));
+  return status;
 }
 
 base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(const std::string& certFile,
@@ -166,12 +180,15 @@ base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(X509* leaf, s
 }
 
 base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts, const Service& service) {
-  asio::io_context io(1);
-  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(io, address));
-  LogSummary handshakeErrors(io.get_executor(), "TLS handshake errors", service.policy.logSummary);
-  return serve(io, acceptor, service, [&contexts, &handshakeErrors](tcp::socket socket, const Service& served) {
-    return serveTLS(std::move(socket), contexts(), served, handshakeErrors);
-  });
+  auto io = std::make_unique<asio::io_context>(1);
+  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*io, address));
+  LogSummary handshakeErrors(io->get_executor(), "TLS handshake errors", service.policy.logSummary);
+  base::Status status =
+      serve(*io, acceptor, service, [&contexts, &handshakeErrors](tcp::socket socket, const Service& served) {
+        return serveTLS(std::move(socket), contexts(), served, handshakeErrors);
+      });
+  abandon(std::move(io));
+  return status;
 }
 
 }  // namespace httpcore

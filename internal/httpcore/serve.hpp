@@ -17,7 +17,9 @@ namespace httpcore {
 /// the requests in flight have finished (Policy::stopGrace at most). Runs on the calling
 /// thread: one io thread for every connection. Before serving, the open-files limit is raised
 /// and the connection caps fitted to it (fitToOpenFiles). Memory freed by a busy stretch is
-/// given back once the server has been quiet.
+/// given back once the server has been quiet. Meant to end the process: once it returns, the
+/// tasks still suspended (a request past the grace period, an idle connection) stay suspended
+/// for good, and their memory is not given back.
 [[nodiscard]] base::Status ListenAndServe(const std::string& address, const Service& service);
 
 /// Gives the TLS context for one new connection. It is asked once per accepted connection, on
