@@ -173,8 +173,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Response res = serve(*req);
 
-  fuzzcheck::require(res["Access-Control-Allow-Origin"] == "*", "every answer allows every origin");
-  fuzzcheck::require(res.find("Access-Control-Allow-Headers") != res.end(), "every answer names allowed headers");
+  // The status view is for the people at the agent's computer: no other site's page may read it,
+  // and it answers only requests addressed to the agent. Every other answer allows every origin.
+  const auto target = httpcore::parseRequestTarget(req->target());
+  const bool statusView = target && target->path == "/status";
+  if (statusView) {
+    fuzzcheck::require(res.find("Access-Control-Allow-Origin") == res.end(), "the status view allows no origin");
+  } else {
+    fuzzcheck::require(res["Access-Control-Allow-Origin"] == "*", "every answer allows every origin");
+    fuzzcheck::require(res.find("Access-Control-Allow-Headers") != res.end(), "every answer names allowed headers");
+  }
   switch (res.result()) {
     case http::status::no_content:
       fuzzcheck::require(req->method_string() == "OPTIONS" && res.body().empty(), "204 is an empty preflight answer");
@@ -188,6 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         fuzzcheck::require(res.body() == "404 page not found\n", "an unknown path gets the plain 404");
       }
+      break;
+    case http::status::misdirected_request:
+      fuzzcheck::require(statusView, "only the status view checks the Host header");
+      checkEnvelope(res);
       break;
     case http::status::ok:
     case http::status::bad_request:
