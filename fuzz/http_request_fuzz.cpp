@@ -9,6 +9,7 @@
 
 #include "base/strings.hpp"
 #include "check.hpp"
+#include "httpcore/request_body.hpp"
 #include "httpcore/request_target.hpp"
 #include "httpcore/response.hpp"
 #include "printagent/print_request.hpp"
@@ -45,17 +46,18 @@ std::string& certDir() {
 const printagent::Server& server() {
   static printer::Dispatcher printers;
   static printagent::JobHistory jobs;
+  static printagent::PrintSlots printing;
   static const printagent::Server instance = printagent::NewServer(
       printagent::Config{
           .Port = 9110, .BindHost = "127.0.0.1", .CertDir = certDir(), .Version = "1.0.0", .Platform = "linux/amd64"},
-      printagent::Services{.printers = printers, .jobs = jobs});
+      printagent::Services{.printers = printers, .jobs = jobs, .printing = printing});
   return instance;
 }
 
 // The request as a connection hands it over, or nothing where the connection would answer
 // by itself (malformed or incomplete requests, oversized parts, unusable targets).
 std::optional<Request> readRequest(std::string_view input) {
-  http::request_parser<http::string_body> parser;
+  http::request_parser<httpcore::ArrivingBody> parser;
   parser.header_limit(httpcore::kHeaderLimit);
   parser.body_limit(httpcore::kBodyLimit);
   parser.eager(true);
@@ -73,7 +75,7 @@ std::optional<Request> readRequest(std::string_view input) {
   if (!parser.is_done()) {
     return std::nullopt;
   }
-  Request req = parser.release();
+  Request req(std::move(parser.get().base()), std::move(parser.get().body()));
   if (!httpcore::parseRequestTarget(req.target()) && !(req.target() == "*" && req.method_string() == "OPTIONS")) {
     return std::nullopt;
   }

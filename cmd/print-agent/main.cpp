@@ -156,18 +156,32 @@ Certificates prepareCertificates(const printagent::Flags& flags) {
   std::exit(0);
 }
 
+// A test-only knob: the whole number in the environment variable, else the value given.
+std::size_t testCount(const char* name, std::size_t otherwise) {
+  const char* knob = std::getenv(name);
+  if (knob == nullptr) {
+    return otherwise;
+  }
+  const std::string_view text(knob);
+  std::size_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return otherwise;
+  }
+  return count;
+}
+
+// A test-only knob: the whole number of milliseconds in the environment variable, else the
+// value given.
+std::chrono::milliseconds testMilliseconds(const char* name, std::chrono::milliseconds otherwise) {
+  return std::chrono::milliseconds(testCount(name, static_cast<std::size_t>(otherwise.count())));
+}
+
 // The limits of network printer jobs. PRINT_AGENT_TEST_QUEUE_WAIT_MS shortens the wait for a
 // job's turn at a busy printer, for tests only.
 printer::LanLimits lanLimits() {
   printer::LanLimits limits;
-  if (const char* wait = std::getenv("PRINT_AGENT_TEST_QUEUE_WAIT_MS"); wait != nullptr) {
-    const std::string_view text(wait);
-    unsigned milliseconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-    if (ec == std::errc() && end == text.data() + text.size()) {
-      limits.queueWait = std::chrono::milliseconds(milliseconds);
-    }
-  }
+  limits.queueWait = testMilliseconds("PRINT_AGENT_TEST_QUEUE_WAIT_MS", limits.queueWait);
   return limits;
 }
 
@@ -184,6 +198,38 @@ printer::Destinations printerDestinations(const printagent::Config& config) {
     base::Fatal(destinations.error().message());
   }
   return std::move(*destinations);
+}
+
+// What the HTTP core serves: the server's handler and policy, with the inbound time-outs, the log
+// summary period, the stop grace period and the memory budget shortened for tests by the
+// PRINT_AGENT_TEST_* variables of the README.
+httpcore::Service inboundService(const printagent::Server& server) {
+  httpcore::Service service = server.service();
+  httpcore::Policy& policy = service.policy;
+  httpcore::Timeouts& timeouts = policy.timeouts;
+  timeouts.handshake = testMilliseconds("PRINT_AGENT_TEST_HANDSHAKE_MS", timeouts.handshake);
+  timeouts.header = testMilliseconds("PRINT_AGENT_TEST_HEADER_MS", timeouts.header);
+  timeouts.bodyStall = testMilliseconds("PRINT_AGENT_TEST_BODY_STALL_MS", timeouts.bodyStall);
+  timeouts.idle = testMilliseconds("PRINT_AGENT_TEST_IDLE_MS", timeouts.idle);
+  timeouts.h2Idle = testMilliseconds("PRINT_AGENT_TEST_H2_IDLE_MS", timeouts.h2Idle);
+  timeouts.writeStall = testMilliseconds("PRINT_AGENT_TEST_WRITE_STALL_MS", timeouts.writeStall);
+  policy.logSummary = testMilliseconds("PRINT_AGENT_TEST_LOG_SUMMARY_MS", policy.logSummary);
+  policy.stopGrace = testMilliseconds("PRINT_AGENT_TEST_STOP_GRACE_MS", policy.stopGrace);
+  if (const std::size_t megabytes = testCount("PRINT_AGENT_TEST_MEMORY_BUDGET_MB", 0); megabytes > 0) {
+    policy.budget = std::make_shared<httpcore::MemoryBudget>(std::uint64_t{megabytes} << 20);
+  }
+  return service;
+}
+
+// The end of serving: a stop signal ends the process with status 0, anything else is fatal.
+[[noreturn]] void servingEnded(const base::Status& status) {
+  if (!status) {
+    base::Fatal(status.error().message());
+  }
+  base::Log("[brelin-print] stopped");
+  // Tasks and threads still running (a job past the grace period, a libcups question) end with
+  // the process, as they would on any other exit.
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -258,8 +304,9 @@ static int runAgent(int argc, char** argv) {
   // The printers' shared state and the job history live as long as the process.
   printer::Dispatcher printers(lanLimits(), printerDestinations(config));
   printagent::JobHistory jobs;
-  const printagent::Server server =
-      printagent::NewServer(std::move(config), printagent::Services{.printers = printers, .jobs = jobs});
+  printagent::PrintSlots printing(testCount("PRINT_AGENT_TEST_MAX_JOBS", printagent::PrintSlots::kDefault));
+  const printagent::Server server = printagent::NewServer(
+      std::move(config), printagent::Services{.printers = printers, .jobs = jobs, .printing = printing});
   if (!base::TrimSpace(flags.allowOrigin).empty()) {
     base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
   }
@@ -282,14 +329,12 @@ static int runAgent(int argc, char** argv) {
       base::Fatal(keeper.error().message());
     }
     (*keeper)->startChecks(printagent::certCheckPeriod());
-    const base::Status status = httpcore::ListenAndServeTLS(
-        server.listenAddress(), [&keeper = **keeper] { return keeper.current(); }, server.service());
-    base::Fatal(status ? "server stopped" : status.error().message());
+    servingEnded(httpcore::ListenAndServeTLS(
+        server.listenAddress(), [&keeper = **keeper] { return keeper.current(); }, inboundService(server)));
   }
 
   base::Log("[brelin-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
-  const base::Status status = httpcore::ListenAndServe(server.listenAddress(), server.service());
-  base::Fatal(status ? "server stopped" : status.error().message());
+  servingEnded(httpcore::ListenAndServe(server.listenAddress(), inboundService(server)));
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,8 @@
 #include "base/process.hpp"
 
+#include "base/finish_before_exit.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 
 // Boost.Process 1.81 uses these without including them.
 #include <boost/io/quoted.hpp>
@@ -51,6 +53,8 @@ void ignoreSigpipeOnce() {
 
 asio::awaitable<void> feedInput(asio::writable_pipe& pipe, const std::string& input) {
   if (pipe.is_open()) {
+    // A stopping agent feeds the input to the end: the child must not act on half of it.
+    const FinishBeforeExit whole;
     // A child that stops reading early ends the write with EPIPE; its exit status tells more.
     co_await asio::async_write(pipe, asio::buffer(input), kUse);
     boost::system::error_code ignored;
@@ -134,13 +138,6 @@ std::string findProgram(const std::string& program) {
     }
   }
   return {};
-}
-
-std::string limitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) {
-    return fmt::format("{}s", limit.count() / 1000);
-  }
-  return fmt::format("{}ms", limit.count());
 }
 
 Status exitStatus(int native) {
@@ -235,7 +232,7 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
     co_await std::move(run);
   }
   if (expired) {
-    result.status = Error(fmt::format("killed after {} without finishing", limitText(*limit)),
+    result.status = Error(fmt::format("killed after {} without finishing", durationText(*limit)),
                           boost::system::errc::make_error_code(boost::system::errc::timed_out));
   } else if (waitError) {
     result.status = Error::FromCode(waitError);

@@ -34,7 +34,8 @@ struct CommandResult {
 /// a process group of its own. A bare name is looked up in the absolute entries of PATH only
 /// (".", an empty entry or any other relative one is skipped); a name with a slash must be an
 /// absolute path. The input bytes are fed to its standard input followed by end of input
-/// (standard input is /dev/null when there are none). Waits for the output to end and the
+/// (standard input is /dev/null when there are none), to the end even while the agent stops
+/// (FinishBeforeExit). Waits for the output to end and the
 /// child to exit without blocking the io thread. With a limit, the child's process group is
 /// killed once the limit has passed and the run ends then.
 boost::asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::string> args,

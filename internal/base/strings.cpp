@@ -2,6 +2,8 @@
 
 #include "base/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace base {
@@ -153,6 +155,13 @@ std::string ToLower(std::string_view text) {
     text.remove_prefix(r.width);
   }
   return out;
+}
+
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) {
+    return fmt::format("{}s", duration.count() / 1000);
+  }
+  return fmt::format("{}ms", duration.count());
 }
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ std::vector<std::string_view> commaList(std::string_view list);
 /// alphabets a shop is likely to type: Latin, Greek, Cyrillic, Armenian, and the letter-like
 /// signs that fold to ASCII). Bytes that are not valid UTF-8 are kept as they are.
 std::string ToLower(std::string_view text);
+
+/// A duration for a message: whole seconds as "30s", anything else in milliseconds ("300ms").
+std::string durationText(std::chrono::milliseconds duration);
 
 /// The lower-case form of one code point (see ToLower).
 char32_t ToLowerRune(char32_t rune) noexcept;

@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 #include "httpcore/listener.hpp"
+#include "httpcore/memory_budget.hpp"
+#include "httpcore/request_body.hpp"
 #include "httpcore/response.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +12,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,17 +24,32 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::int32_t kWindowSize = 1 << 20;
 // What one write takes at the most.
 constexpr std::size_t kOutputChunk = 256 << 10;
+// nghttp2's own flood limits, set here rather than left to the installed version: queued
+// SETTINGS and PING acknowledgements, SETTINGS entries per frame, CONTINUATION frames per header
+// block, and streams the peer may reset (a burst, then so many a second) before the connection
+// is torn down (CVE-2023-44487).
+constexpr std::size_t kMaxOutboundAcks = 1000;
+constexpr std::size_t kMaxSettingsEntries = 32;
+constexpr std::size_t kMaxContinuations = 8;
+constexpr std::uint64_t kStreamResetBurst = 1000;
+constexpr std::uint64_t kStreamResetRate = 33;
+
+using Clock = std::chrono::steady_clock;
 
 // One request/response exchange on a stream.
 struct Exchange {
   Request request;
   std::size_t headerBytes = 0;
-  bool rejected = false;  // answered early (oversized), the rest of the request is dropped
+  bool rejected = false;  // answered early (oversized, over the budget), the rest of the request is dropped
+  std::optional<std::uint64_t> announced;  // the request's content-length
+  MemoryBudget::Reservation held;          // the body's part of the memory budget
   bool dispatched = false;
+  bool handlerDone = false;
+  bool responding = false;  // an answer was submitted and has not all gone out
+  Clock::time_point progress = Clock::now();  // the latest bytes of the request
   Response response;
   std::vector<std::string> headerStore;  // keeps the header texts alive while nghttp2 sends them
   std::size_t sent = 0;
@@ -53,7 +72,11 @@ bool connectionSpecific(std::string_view name) {
 class H2State : public std::enable_shared_from_this<H2State> {
  public:
   H2State(const asio::any_io_executor& executor, const Service& service)
-      : executor_(executor), service_(service), wake_(executor, asio::steady_timer::time_point::max()) {}
+      : executor_(executor),
+        service_(service),
+        timeouts_(service.policy.timeouts),
+        wake_(executor, asio::steady_timer::time_point::max()),
+        deadline_(executor, std::min({timeouts_.bodyStall, timeouts_.writeStall, timeouts_.h2Idle})) {}
 
   ~H2State() {
     if (session_ != nullptr) {
@@ -73,10 +96,30 @@ class H2State : public std::enable_shared_from_this<H2State> {
   void close() {
     closed_ = true;
     wakeWriter();
+    deadline_.stop();
   }
   asio::awaitable<void> waitForOutput() {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  void writing(bool busy) {
+    if (busy && !writing_) {
+      lastWrite_ = Clock::now();
+      deadline_.by(lastWrite_ + timeouts_.writeStall);
+    }
+    writing_ = busy;
+  }
+  void wroteSome() { lastWrite_ = Clock::now(); }
+  asio::awaitable<void> watch(std::function<void()> cut) {
+    lastActivity_ = Clock::now();
+    deadline_.at(lastActivity_ + timeouts_.h2Idle);
+    co_await deadline_.watch([this, cut = std::move(cut)] {
+      if (onDeadline()) {
+        cut();
+        close();
+      }
+    });
   }
 
   // Callback bodies.
@@ -89,7 +132,19 @@ class H2State : public std::enable_shared_from_this<H2State> {
 
  private:
   void dispatch(std::int32_t streamId);
+  // A request's handler has ended, whether its stream is still open or not.
+  void handlerEnded(std::int32_t streamId);
+  // Applies the time-outs that have passed and sets the next deadline; true when the connection
+  // is to be cut.
+  bool onDeadline();
   void submitResponse(std::int32_t streamId, Response response, const Request& request);
+  // Answers a request in the handler's stead before its body has all come; the rest of the body
+  // is dropped and its part of the budget given back.
+  void turnAway(std::int32_t streamId, Exchange& ex, Response answer);
+  // The body's part of the memory budget when it has `bytes`.
+  [[nodiscard]] std::uint64_t charge(std::uint64_t bytes) const {
+    return bodyCharge(bytes, service_.policy.bodyCost);
+  }
   void wakeWriter() { wake_.cancel(); }
   // Ends a stream whose handler failed, if it is still open.
   void resetStream(std::int32_t streamId) {
@@ -101,9 +156,18 @@ class H2State : public std::enable_shared_from_this<H2State> {
 
   asio::any_io_executor executor_;
   const Service& service_;
+  const Timeouts& timeouts_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Exchange>> exchanges_;
+  // Handlers still running after their stream closed: they count against the stream limit.
+  std::size_t orphans_ = 0;
+  std::size_t responding_ = 0;  // exchanges whose answer has not all gone out
   asio::steady_timer wake_;
+  Deadline deadline_;
+  Clock::time_point lastActivity_ = Clock::now();  // the latest stream opened or closed
+  Clock::time_point lastWrite_ = Clock::now();     // the latest bytes that went out
+  bool writing_ = false;
+  bool goingAway_ = false;
   bool closed_ = false;
 };
 
@@ -151,14 +215,24 @@ bool H2State::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunkRecvCallback);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecvCallback);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamCloseCallback);
-  const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_max_outbound_ack(options, kMaxOutboundAcks);
+  nghttp2_option_set_max_settings(options, kMaxSettingsEntries);
+  nghttp2_option_set_max_continuations(options, kMaxContinuations);
+  nghttp2_option_set_stream_reset_rate_limit(options, kStreamResetBurst, kStreamResetRate);
+  const int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
     session_ = nullptr;
     return false;
   }
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, service_.policy.limits.streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindowSize)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, service_.policy.limits.header},
   };
@@ -195,8 +269,16 @@ void H2State::takeOutput(std::string& out) {
 
 int H2State::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    // Handlers of streams the peer reset still run: they take a place each until they end.
+    if (exchanges_.size() + orphans_ >= service_.policy.limits.streams) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      wakeWriter();
+      return 0;
+    }
     auto exchange = std::make_unique<Exchange>();
     exchange->request.version(20);
+    exchange->held = MemoryBudget::Reservation(service_.policy.budget);
+    deadline_.by(exchange->progress + timeouts_.bodyStall);
     exchanges_[frame->hd.stream_id] = std::move(exchange);
   }
   return 0;
@@ -208,6 +290,7 @@ int H2State::onHeader(const nghttp2_frame* frame, std::string_view name, std::st
     return 0;  // trailers or a stream already gone
   }
   Exchange& ex = *it->second;
+  ex.progress = Clock::now();
   ex.headerBytes += name.size() + value.size() + 32;
   if (ex.headerBytes > service_.policy.limits.header) {
     // The stream is refused; the connection goes on.
@@ -222,6 +305,12 @@ int H2State::onHeader(const nghttp2_frame* frame, std::string_view name, std::st
     req.set(http::field::host, value);
   } else if (!name.empty() && name[0] != ':') {
     req.insert(name, value);
+    // nghttp2 checks that the DATA frames add up to it (RFC 9113 8.1.1).
+    std::uint64_t length = 0;
+    if (name == "content-length" &&
+        std::from_chars(value.data(), value.data() + value.size(), length).ptr == value.data() + value.size()) {
+      ex.announced = length;
+    }
   }
   return 0;
 }
@@ -235,17 +324,31 @@ int H2State::onDataChunk(std::int32_t streamId, const std::uint8_t* data, std::s
   if (ex.rejected) {
     return 0;
   }
-  if (ex.request.body().size() + len > service_.policy.limits.body) {
-    ex.rejected = true;
-    ex.request.body().clear();
-    submitResponse(streamId, tooLargeAnswer(service_.policy, ex.request), ex.request);
+  ex.progress = Clock::now();
+  const std::uint64_t size = ex.request.body().size() + len;
+  if (size > service_.policy.limits.body) {
+    turnAway(streamId, ex, tooLargeAnswer(service_.policy, ex.request));
     return 0;
   }
-  ex.request.body().append(reinterpret_cast<const char*>(data), len);
+  // Without a content-length the body takes its part of the budget as it comes.
+  if (!ex.held.growTo(charge(size))) {
+    turnAway(streamId, ex, busyAnswer(service_.policy, ex.request));
+    return 0;
+  }
+  appendArrived(ex.request.body(), {reinterpret_cast<const char*>(data), len}, ex.announced);
   return 0;
 }
 
 int H2State::onFrameRecv(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    // A body is coming: its announced length takes its part of the budget before a byte of it
+    // is kept, or the request is answered at once.
+    const auto it = exchanges_.find(frame->hd.stream_id);
+    if (it != exchanges_.end() && it->second->announced && !it->second->held.growTo(charge(*it->second->announced))) {
+      turnAway(frame->hd.stream_id, *it->second, busyAnswer(service_.policy, it->second->request));
+    }
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     dispatch(frame->hd.stream_id);
@@ -254,8 +357,70 @@ int H2State::onFrameRecv(const nghttp2_frame* frame) {
 }
 
 int H2State::onStreamClose(std::int32_t streamId) {
-  exchanges_.erase(streamId);
+  const auto it = exchanges_.find(streamId);
+  if (it == exchanges_.end()) {
+    return 0;
+  }
+  const Exchange& ex = *it->second;
+  if (ex.dispatched && !ex.handlerDone) {
+    ++orphans_;
+  }
+  if (ex.responding) {
+    --responding_;
+  }
+  exchanges_.erase(it);
+  if (exchanges_.empty()) {
+    lastActivity_ = Clock::now();
+    deadline_.by(lastActivity_ + timeouts_.h2Idle);
+  }
   return 0;
+}
+
+void H2State::handlerEnded(std::int32_t streamId) {
+  const auto it = exchanges_.find(streamId);
+  if (it != exchanges_.end()) {
+    it->second->handlerDone = true;
+  } else if (orphans_ > 0) {
+    --orphans_;
+    lastActivity_ = Clock::now();
+    deadline_.by(lastActivity_ + timeouts_.h2Idle);
+  }
+}
+
+bool H2State::onDeadline() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  if (responding_ > 0 || writing_) {
+    if (now - lastWrite_ >= timeouts_.writeStall) {
+      return true;
+    }
+    next = std::min(next, lastWrite_ + timeouts_.writeStall);
+  }
+  for (auto& [streamId, ex] : exchanges_) {
+    if (ex->dispatched || ex->rejected) {
+      continue;
+    }
+    if (now - ex->progress >= timeouts_.bodyStall) {
+      // The request stopped coming: its stream ends, the connection goes on.
+      ex->rejected = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_CANCEL);
+      wakeWriter();
+    } else {
+      next = std::min(next, ex->progress + timeouts_.bodyStall);
+    }
+  }
+  if (exchanges_.empty() && orphans_ == 0 && !goingAway_) {
+    if (now - lastActivity_ >= timeouts_.h2Idle) {
+      // RFC 9113 6.8: a graceful end; the connection closes once the GOAWAY has gone out.
+      goingAway_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      wakeWriter();
+    } else {
+      next = std::min(next, lastActivity_ + timeouts_.h2Idle);
+    }
+  }
+  deadline_.at(next);
+  return false;
 }
 
 void H2State::dispatch(std::int32_t streamId) {
@@ -273,19 +438,32 @@ void H2State::dispatch(std::int32_t streamId) {
   ex.request.content_length(ex.request.body().size());
   // Each request runs on a task of its own; the connection's state outlives it through the
   // shared pointer, and an answer for a stream that has gone meanwhile is dropped.
+  // The request's part of the budget goes with it, and is given back when the handler ends.
   asio::co_spawn(
       executor_,
-      [state = shared_from_this(), streamId, request = std::move(ex.request)]() mutable -> asio::awaitable<void> {
+      [state = shared_from_this(), streamId, request = std::move(ex.request),
+       held = std::move(ex.held)]() mutable -> asio::awaitable<void> {
         try {
           Response response = co_await state->service_.handler(request);
+          held.release();
+          state->handlerEnded(streamId);
           state->submitResponse(streamId, std::move(response), request);
         } catch (...) {
           // A fault in the handler resets this stream only; the failure is logged below.
+          held.release();
+          state->handlerEnded(streamId);
           state->resetStream(streamId);
           throw;
         }
       },
       logPanic("an HTTP/2 stream"));
+}
+
+void H2State::turnAway(std::int32_t streamId, Exchange& ex, Response answer) {
+  ex.rejected = true;
+  std::string().swap(ex.request.body());
+  ex.held.release();
+  submitResponse(streamId, std::move(answer), ex.request);
 }
 
 void H2State::submitResponse(std::int32_t streamId, Response response, const Request& request) {
@@ -334,6 +512,13 @@ void H2State::submitResponse(std::int32_t streamId, Response response, const Req
   const bool withBody = !res.body().empty();
   if (nghttp2_submit_response(session_, streamId, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
+  } else if (!ex.responding) {
+    // From now on the answer must keep going out.
+    ex.responding = true;
+    if (responding_++ == 0 && !writing_) {
+      lastWrite_ = Clock::now();
+    }
+    deadline_.by(Clock::now() + timeouts_.writeStall);
   }
   wakeWriter();
 }
@@ -376,5 +561,11 @@ bool H2Connection::finished() const { return state_->finished(); }
 void H2Connection::close() { state_->close(); }
 
 asio::awaitable<void> H2Connection::waitForOutput() { return state_->waitForOutput(); }
+
+void H2Connection::writing(bool busy) { state_->writing(busy); }
+
+void H2Connection::wroteSome() { state_->wroteSome(); }
+
+asio::awaitable<void> H2Connection::watch(std::function<void()> cut) { return state_->watch(std::move(cut)); }
 
 }  // namespace httpcore::detail

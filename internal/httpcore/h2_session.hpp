@@ -1,5 +1,6 @@
 #pragma once
 
+#include "httpcore/deadline.hpp"
 #include "httpcore/service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,8 +15,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 namespace httpcore {
 
@@ -47,23 +51,20 @@ class H2Connection {
   void close();
   /// Waits until there may be something to send, or the connection closed.
   boost::asio::awaitable<void> waitForOutput();
+  /// The write loop starts sending what takeOutput gave (true) or has sent it all (false).
+  void writing(bool busy);
+  /// Some of what is being sent went out.
+  void wroteSome();
+  /// Watches the connection's time-outs until it closes: a request that brings nothing for the
+  /// stall limit has its stream reset, a connection without streams for the idle limit is sent
+  /// GOAWAY, and one whose answers go out no further for the write-stall limit is handed to
+  /// `cut`.
+  boost::asio::awaitable<void> watch(std::function<void()> cut);
 
  private:
   // Shared with the request tasks, which may outlive the connection.
   std::shared_ptr<H2State> state_;
 };
-
-/// Ends both directions of the stream's transport, so a read pending on it ends too.
-template <class Stream>
-void shutdownBoth(Stream& stream) {
-  auto& lowest = boost::beast::get_lowest_layer(stream);
-  boost::system::error_code ignored;
-  if constexpr (requires { lowest.shutdown(boost::asio::socket_base::shutdown_both, ignored); }) {
-    lowest.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  } else {
-    lowest.close();
-  }
-}
 
 template <class Stream>
 boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffer& buffer, H2Connection& connection) {
@@ -93,14 +94,21 @@ boost::asio::awaitable<void> h2WriteLoop(Stream& stream, H2Connection& connectio
     out.clear();
     connection.takeOutput(out);
     if (!out.empty()) {
-      auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(out),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-      (void)n;
+      connection.writing(true);
+      boost::system::error_code ec;
+      for (std::string_view rest = out; !ec && !rest.empty();) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await stream.async_write_some(boost::asio::buffer(rest),
+                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+        rest.remove_prefix(n);
+        connection.wroteSome();
+      }
       if (ec) {
         break;
       }
       continue;
     }
+    connection.writing(false);
     if (connection.finished()) {
       break;
     }
@@ -117,7 +125,8 @@ boost::asio::awaitable<void> h2WriteLoop(Stream& stream, H2Connection& connectio
 /// "h2"); the buffer holds bytes read before. Each request is handed, once complete, to the
 /// handler on a task of its own, so a slow answer never holds up another stream; answers go
 /// out as they become ready, finished by finishResponse. Ends when the peer closes the
-/// connection or the session ends (GOAWAY, protocol error), with the stream's transport shut.
+/// connection, the session ends (GOAWAY, protocol error) or the peer stops taking the answers
+/// (Timeouts::writeStall), with the stream's transport shut.
 template <class Stream>
 boost::asio::awaitable<void> serveHTTP2(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -125,7 +134,8 @@ boost::asio::awaitable<void> serveHTTP2(Stream& stream, boost::beast::flat_buffe
   if (!connection.start()) {
     co_return;
   }
-  co_await (detail::h2ReadLoop(stream, buffer, connection) && detail::h2WriteLoop(stream, connection));
+  co_await (detail::h2ReadLoop(stream, buffer, connection) && detail::h2WriteLoop(stream, connection) &&
+            connection.watch([&stream] { shutdownBoth(stream); }));
 }
 
 }  // namespace httpcore

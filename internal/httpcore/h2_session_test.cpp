@@ -5,7 +5,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,21 @@ std::vector<std::string> nghttp(std::vector<std::string> args) {
   return answers;
 }
 
+// Each connection of a loopback server served as HTTP/2 (prior knowledge) with the service.
+LoopbackServer::Serve servingHTTP2(const Service& service) {
+  return [&service](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buffer;
+    co_await serveHTTP2(socket, buffer, service);
+  };
+}
+
+// A file in the directory holding a request body, for nghttp's --data.
+std::string bodyFile(const testsupport::TempDir& dir, const char* name, const std::string& bytes) {
+  std::string path = (dir / name).string();
+  std::ofstream(path) << bytes;
+  return path;
+}
+
 TEST(HTTP2Session, StreamsAreAnsweredThroughFinishResponse) {
   Seen seen;
   const Service service = namingService(seen, Limits{.body = 16}, [](const Request& head) {
@@ -58,15 +75,10 @@ TEST(HTTP2Session, StreamsAreAnsweredThroughFinishResponse) {
     res.body() = "too large: " + std::string(head.target());
     return res;
   });
-  LoopbackServer server([&service](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
-    boost::beast::flat_buffer buffer;
-    co_await serveHTTP2(socket, buffer, service);
-  });
+  LoopbackServer server(servingHTTP2(service));
   const testsupport::TempDir dir;
-  const std::string fits = (dir / "fits").string();
-  const std::string big = (dir / "big").string();
-  std::ofstream(fits) << "0123456789abcdef";
-  std::ofstream(big) << "0123456789abcdefg";
+  const std::string fits = bodyFile(dir, "fits", "0123456789abcdef");
+  const std::string big = bodyFile(dir, "big", "0123456789abcdefg");
 
   // Three streams on one connection.
   EXPECT_EQ(nghttp({server.url() + "/a", server.url() + "/status/204", server.url() + "/status/304"}),
@@ -85,6 +97,31 @@ TEST(HTTP2Session, StreamsAreAnsweredThroughFinishResponse) {
             std::vector<std::string>{"413 content-type=text/plain date content-length=15 body=15"});
   server.stop();
   EXPECT_EQ(seen, (Seen{"GET /a ", "GET /status/204 ", "GET /status/304 ", "HEAD /h ", "POST /fits 0123456789abcdef"}));
+}
+
+TEST(HTTP2Session, ABodyHoldsItsPartOfTheBudgetUntilItsHandlerEndsAndOneThatDoesNotFitIsAnsweredBusy) {
+  // 50 bytes of budget, each body byte costing two.
+  std::vector<std::uint64_t> usedWhileHandled;
+  Service service;
+  service.policy.budget = std::make_shared<MemoryBudget>(50);
+  service.policy.bodyCost = 2;
+  service.handler = [&](const Request& r) -> asio::awaitable<Response> {
+    usedWhileHandled.push_back(service.policy.budget->used());
+    co_return Response{http::status::ok, r.version()};
+  };
+  LoopbackServer server(servingHTTP2(service));
+  const testsupport::TempDir dir;
+  const std::string fits = bodyFile(dir, "fits", "hello");
+  const std::string big = bodyFile(dir, "big", std::string(26, 'x'));
+
+  EXPECT_EQ(nghttp({"--data=" + fits, server.url() + "/fits"}),
+            std::vector<std::string>{"200 date content-length=0 body=0"});
+  EXPECT_EQ(nghttp({"--data=" + big, server.url() + "/big"}),
+            std::vector<std::string>{
+                "503 content-type=text/plain; charset=utf-8 retry-after=1 date content-length=23 body=23"});
+  server.stop();
+  EXPECT_EQ(usedWhileHandled, std::vector<std::uint64_t>{10});
+  EXPECT_EQ(service.policy.budget->used(), 0U);
 }
 
 }  // namespace

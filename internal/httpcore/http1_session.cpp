@@ -15,12 +15,12 @@ bool isParseError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool expectsContinue(const Request& req) {
+bool expectsContinue(const http::request_header<>& req) {
   const auto expect = req.find(http::field::expect);
   return expect != req.end() && boost::beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
 }
 
-bool usableTarget(const Request& req) {
+bool usableTarget(const http::request_header<>& req) {
   return parseRequestTarget(req.target()) || (req.target() == "*" && req.method_string() == "OPTIONS");
 }
 
@@ -50,14 +50,16 @@ std::string serialize(const Response& res) {
 
 std::string plainAnswerBytes(http::status status, unsigned version) { return serialize(plainAnswer(status, version)); }
 
+std::string closingReply(Response res, const http::request_header<>& head) {
+  res.keep_alive(false);
+  finishResponse(res, Request(head));
+  return serialize(res);
+}
+
 std::string failedReadReply(const boost::system::error_code& ec, const Request& head, const Policy& policy,
                             unsigned version) {
   if (ec == http::error::body_limit) {
-    // The rest of the body is never read, so the connection cannot carry another request.
-    Response res = tooLargeAnswer(policy, head);
-    res.keep_alive(false);
-    finishResponse(res, head);
-    return serialize(res);
+    return closingReply(tooLargeAnswer(policy, head), head);
   }
   if (ec == http::error::header_limit) {
     return plainAnswerBytes(http::status::request_header_fields_too_large, version);

@@ -1,14 +1,20 @@
 #pragma once
 
+#include "httpcore/deadline.hpp"
+#include "httpcore/memory_budget.hpp"
+#include "httpcore/request_body.hpp"
 #include "httpcore/response.hpp"
 #include "httpcore/service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -25,15 +31,19 @@ namespace detail {
 // The steps of an HTTP/1.x exchange that do not depend on the stream.
 
 /// Whether the client waits for "100 Continue" before it sends the body.
-bool expectsContinue(const Request& req);
+bool expectsContinue(const http::request_header<>& req);
 /// Whether the request target is one the core passes on: origin or absolute form, or "*" for
 /// OPTIONS.
-bool usableTarget(const Request& req);
+bool usableTarget(const http::request_header<>& req);
 /// The whole finished answer in one buffer, so it leaves in one write: the status line, the
 /// header fields as set, a blank line and the body.
 std::string serialize(const Response& res);
 /// The core's own plain-text answer (plainAnswer), ready to send.
 std::string plainAnswerBytes(http::status status, unsigned version);
+/// An answer the core gives in the handler's stead (the policy's answer to a body it will not
+/// read), finished and ready to send; the connection closes after it, since the rest of the
+/// body is never read.
+std::string closingReply(Response res, const http::request_header<>& head);
 /// What goes out before the connection ends when reading a request failed: the policy's answer
 /// to a body over the limit, 431 for a header block over it, 400 for a request that is not
 /// HTTP; nothing when the peer closed or the request was cut short.
@@ -42,12 +52,36 @@ std::string failedReadReply(const boost::system::error_code& ec, const Request& 
 
 }  // namespace detail
 
-/// Serves HTTP/1.x requests on a connected stream (a TCP socket, a TLS stream) until the peer
-/// closes it, a request asks to close, or the connection fails. Keep-alive and pipelined
-/// requests are answered in order. The buffer holds bytes read before (past a TLS handshake).
-/// Does not close the stream.
+/// Sends the bytes, each write within the write-stall limit of the one before: a peer that
+/// reads slowly is served, one that stops reading is cut off by the deadline. Gives the error
+/// that ended the writing, if any.
 template <class Stream>
-boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
+boost::asio::awaitable<boost::system::error_code> writeWithProgress(Stream& stream, std::string_view bytes,
+                                                                    Deadline& deadline,
+                                                                    Timeouts::Duration stallLimit) {
+  while (!bytes.empty()) {
+    deadline.after(stallLimit);
+    auto [ec, n] = co_await stream.async_write_some(boost::asio::buffer(bytes),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      co_return ec;
+    }
+    bytes.remove_prefix(n);
+  }
+  co_return boost::system::error_code{};
+}
+
+namespace detail {
+
+/// The shortest of the limits an HTTP/1.x connection sets: how far ahead its deadline's timer
+/// is armed.
+inline Timeouts::Duration shortestLimit(const Timeouts& timeouts) {
+  return std::min({timeouts.idle, timeouts.header, timeouts.bodyStall, timeouts.writeStall});
+}
+
+template <class Stream>
+boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
+                                            Deadline& deadline) {
   namespace asio = boost::asio;
   constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   // What a connection's read buffer may keep between requests; larger room made for a body
@@ -57,9 +91,23 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
   // body comes (a receipt of some megabytes would otherwise take thousands of reads).
   constexpr std::uint64_t kBodyReadSize = 64 << 10;
   const Limits& limits = service.policy.limits;
+  const Timeouts& timeouts = service.policy.timeouts;
 
   for (bool open = true; open;) {
-    http::request_parser<http::string_body> parser;
+    // Idle until the next request's first byte; its header block must be complete within the
+    // header limit from then on.
+    if (buffer.size() == 0) {
+      deadline.after(timeouts.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kIdleBufferSize)),
+                                                     kUse);
+      if (ec) {
+        break;
+      }
+      buffer.commit(n);
+    }
+    deadline.after(timeouts.header);
+
+    http::request_parser<ArrivingBody> parser;
     parser.header_limit(limits.header);
     parser.body_limit(limits.body);
     // What goes out for this request; the connection stays open only after a handler's answer
@@ -69,16 +117,22 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
 
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
     if (ec) {
-      reply = detail::failedReadReply(ec, parser.get(), service.policy, 11);
-    } else if (!detail::usableTarget(parser.get())) {
-      reply = detail::plainAnswerBytes(http::status::bad_request, parser.get().version());
+      reply = failedReadReply(ec, Request(parser.get().base()), service.policy, 11);
+    } else if (!usableTarget(parser.get())) {
+      reply = plainAnswerBytes(http::status::bad_request, parser.get().version());
     } else {
-      // A body declared larger than the limit is not read: the client need not send it.
-      if (!parser.is_done() && detail::expectsContinue(parser.get())) {
+      // The body's part of the memory budget, held until the handler ends: the announced length
+      // before a byte of the body is read, or what has arrived of a body without one.
+      MemoryBudget::Reservation held(service.policy.budget);
+      const auto charge = [&](std::uint64_t bytes) { return bodyCharge(bytes, service.policy.bodyCost); };
+      bool fits = parser.is_done() || held.growTo(charge(parser.content_length().value_or(0)));
+      // A body declared larger than the limit, or one the budget cannot take, is not read: the
+      // client need not send it.
+      if (fits && !parser.is_done() && expectsContinue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kUse);
+        ec = co_await writeWithProgress(stream, kContinue, deadline, timeouts.writeStall);
       }
-      if (!ec && !parser.is_done()) {
+      if (fits && !ec && !parser.is_done()) {
         // An idle connection's buffer is small: give it room while the body comes, and give
         // that back after.
         const auto remaining = parser.content_length_remaining();
@@ -86,27 +140,54 @@ boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffe
         if (buffer.capacity() - buffer.size() < room) {
           buffer.reserve(buffer.size() + room);
         }
-        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUse);
+        // Each read must bring something within the stall limit; a body that keeps coming is
+        // never cut.
+        while (fits && !ec && !parser.is_done()) {
+          deadline.after(timeouts.bodyStall);
+          std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
+          fits = held.growTo(charge(parser.get().body().size()));
+        }
         if (buffer.capacity() > kIdleBufferSize) {
           buffer.shrink_to_fit();
         }
       }
-      if (ec) {
-        reply = detail::failedReadReply(ec, parser.get(), service.policy, parser.get().version());
+      if (!fits) {
+        reply = closingReply(busyAnswer(service.policy, Request(parser.get().base())), parser.get().base());
+      } else if (ec) {
+        reply = failedReadReply(ec, Request(parser.get().base()), service.policy, parser.get().version());
       } else {
-        Request req = parser.release();
-        Response res = co_await service.handler(req);
-        finishResponse(res, req);
-        reply = detail::serialize(res);
+        deadline.clear();
+        Response res;
+        {
+          // The request goes, and its part of the budget with it, once the handler has answered.
+          const Request req(std::move(parser.get().base()), std::move(parser.get().body()));
+          res = co_await service.handler(req);
+          finishResponse(res, req);
+        }
+        held.release();
+        reply = serialize(res);
         open = res.keep_alive();
       }
     }
     if (!reply.empty()) {
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply), kUse);
-      (void)wn;
+      const boost::system::error_code wec = co_await writeWithProgress(stream, reply, deadline, timeouts.writeStall);
       open = open && !wec;
     }
   }
+  deadline.stop();
+}
+
+}  // namespace detail
+
+/// Serves HTTP/1.x requests on a connected stream (a TCP socket, a TLS stream) until the peer
+/// closes it, a request asks to close, the connection fails or a time-out of the policy passes
+/// (then the stream's transport is shut). Keep-alive and pipelined requests are answered in
+/// order. The buffer holds bytes read before (past a TLS handshake). Does not close the stream.
+template <class Stream>
+boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Deadline deadline(co_await boost::asio::this_coro::executor, detail::shortestLimit(service.policy.timeouts));
+  co_await (detail::http1Exchanges(stream, buffer, service, deadline) && deadline.shutWhenPassed(stream));
 }
 
 }  // namespace httpcore

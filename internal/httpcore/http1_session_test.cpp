@@ -10,7 +10,10 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,6 +215,78 @@ TEST(HTTP1Session, MalformedRequestsGetAPlainAnswerAndEndTheConnection) {
   Seen seen;
   EXPECT_EQ(converse(namingService(seen), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             ok("OPTIONS *", "Connection: close\r\n"));
+}
+
+// ---- the memory budget ----
+
+// A service whose handler notes the budget's use while it runs ("/throw" fails instead), over a
+// budget of 50 bytes where each body byte costs two.
+struct BudgetedService {
+  std::vector<std::uint64_t> usedWhileHandled;
+  Service service;
+
+  BudgetedService() {
+    service.policy.budget = std::make_shared<MemoryBudget>(50);
+    service.policy.bodyCost = 2;
+    service.handler = [this](const Request& r) -> asio::awaitable<Response> {
+      usedWhileHandled.push_back(service.policy.budget->used());
+      if (r.target() == "/throw") {
+        throw std::runtime_error("handler failed");
+      }
+      co_return Response{http::status::ok, r.version()};
+    };
+  }
+};
+
+TEST(HTTP1Session, ABodyHoldsItsPartOfTheBudgetUntilItsHandlerEnds) {
+  BudgetedService budgeted;
+  const std::string wire = converse(budgeted.service,
+                                    "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                                    "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"
+                                    "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(budgeted.usedWhileHandled, (std::vector<std::uint64_t>{10, 14, 0}));
+  EXPECT_EQ(budgeted.service.policy.budget->used(), 0U);
+  EXPECT_EQ(wire.find("HTTP/1.1 503"), std::string::npos) << wire;
+}
+
+TEST(HTTP1Session, ABodyTheBudgetCannotTakeIsAnsweredBusyAndNotRead) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      // 26 bytes cost 52: answered from the head, before a byte of the body.
+      {"an announced length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 26\r\n\r\n"},
+      {"an announced length with 100-continue",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 26\r\nExpect: 100-continue\r\n\r\n"},
+      {"a chunked body once it grows too large",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'a') +
+           "\r\n14\r\n" + std::string(20, 'b') + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    BudgetedService budgeted;
+    const std::string wire = converse(budgeted.service, c.input + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << c.name << ": " << wire;
+    EXPECT_NE(wire.find("\r\nRetry-After: 1\r\n"), std::string::npos) << c.name << ": " << wire;
+    EXPECT_NE(wire.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << wire;
+    EXPECT_EQ(wire.find("100 Continue"), std::string::npos) << c.name << ": " << wire;
+    EXPECT_EQ(wire.find("HTTP/1.1 200"), std::string::npos) << c.name << ": the connection went on";
+    EXPECT_TRUE(budgeted.usedWhileHandled.empty()) << c.name;
+    EXPECT_EQ(budgeted.service.policy.budget->used(), 0U) << c.name;
+  }
+}
+
+TEST(HTTP1Session, TheBudgetIsGivenBackWhenABodyIsCutShortOrItsHandlerFails) {
+  {
+    BudgetedService budgeted;
+    EXPECT_EQ(converse(budgeted.service, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nonly part"), "");
+    EXPECT_EQ(budgeted.service.policy.budget->used(), 0U) << "the peer closed mid-body";
+  }
+  BudgetedService budgeted;
+  EXPECT_ANY_THROW(converse(budgeted.service, "POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(budgeted.usedWhileHandled, (std::vector<std::uint64_t>{10}));
+  EXPECT_EQ(budgeted.service.policy.budget->used(), 0U) << "the handler failed";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "httpcore/listener.hpp"
 
 #include "base/log.hpp"
+#include "httpcore/log_summary.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -65,11 +66,16 @@ base::Result<tcp::acceptor> listenTCP(asio::io_context& io, const std::string& a
   return acceptor;
 }
 
-asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onConnection) {
+asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onConnection,
+                                         std::chrono::milliseconds summaryPeriod) {
   constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+  LogSummary errors(acceptor.get_executor(), "accept errors", summaryPeriod);
   std::chrono::milliseconds pause{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    if (ec == asio::error::operation_aborted && !acceptor.is_open()) {
+      co_return base::Status();  // the server closed its listener: it is stopping
+    }
     if (ec) {
       const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                              ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -80,7 +86,7 @@ asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<
                               ec);
       }
       pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
-      base::Logf("http: Accept error: {}; retrying in {}ms", ec.message(), pause.count());
+      errors.log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), pause.count()));
       asio::steady_timer timer(acceptor.get_executor(), pause);
       co_await timer.async_wait(kUse);
       continue;
@@ -113,6 +119,8 @@ base::Status runToCompletion(asio::io_context& io, asio::awaitable<base::Status>
   base::Status result = base::Error("server stopped");
   asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& error, base::Status status) {
     result = error ? base::Status(base::Error(base::ExceptionText(error))) : std::move(status);
+    // Connections still open end with the io_context.
+    io.stop();
   });
   io.run();
   return result;

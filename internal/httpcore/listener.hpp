@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -17,11 +18,13 @@ namespace httpcore {
 /// "listen tcp ADDRESS: ..." and the system's reason.
 base::Result<boost::asio::ip::tcp::acceptor> listenTCP(boost::asio::io_context& io, const std::string& address);
 
-/// Accepts connections for ever, handing each (with TCP_NODELAY set) to the callback, which
-/// must start its own task. Temporary failures (out of descriptors) are logged and retried
-/// after a growing pause; any other failure ends the loop and is returned.
-boost::asio::awaitable<base::Status> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
-                                                std::function<void(boost::asio::ip::tcp::socket)> onConnection);
+/// Accepts connections until the listener is closed (then it gives no error), handing each
+/// (with TCP_NODELAY set) to the callback, which must start its own task. Temporary failures
+/// (out of descriptors) are logged, summarised once they repeat (LogSummary with the period),
+/// and retried after a growing pause; any other failure ends the loop and is returned.
+boost::asio::awaitable<base::Status> acceptLoop(
+    boost::asio::ip::tcp::acceptor& acceptor, std::function<void(boost::asio::ip::tcp::socket)> onConnection,
+    std::chrono::milliseconds summaryPeriod = std::chrono::minutes(1));
 
 /// The completion of a connection's task: an exception that escaped it (a fault in a handler)
 /// is logged as "http: panic serving PEER: WHAT"; only that connection ends.
@@ -30,8 +33,9 @@ std::function<void(std::exception_ptr)> logPanic(std::string peer);
 /// The peer's address as "ip:port", or "unknown".
 std::string peerName(const boost::asio::ip::tcp::socket& socket);
 
-/// Runs a serving task on the io_context in this thread until it ends; returns its status
-/// (an escaped exception becomes an error).
+/// Runs a serving task on the io_context in this thread until it ends, then stops the
+/// io_context (connections still open end with it); returns the task's status (an escaped
+/// exception becomes an error).
 base::Status runToCompletion(boost::asio::io_context& io, boost::asio::awaitable<base::Status> task);
 
 }  // namespace httpcore

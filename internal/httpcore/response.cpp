@@ -50,4 +50,13 @@ Response tooLargeAnswer(const Policy& policy, const Request& head) {
   return policy.tooLarge ? policy.tooLarge(head) : plainAnswer(http::status::payload_too_large, head.version());
 }
 
+Response busyAnswer(const Policy& policy, const Request& head) {
+  if (policy.busy) {
+    return policy.busy(head);
+  }
+  Response res = plainAnswer(http::status::service_unavailable, head.version());
+  res.set(http::field::retry_after, "1");
+  return res;
+}
+
 }  // namespace httpcore

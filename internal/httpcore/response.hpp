@@ -22,6 +22,10 @@ Response plainAnswer(http::status status, unsigned version);
 /// policy has none; not finished yet.
 Response tooLargeAnswer(const Policy& policy, const Request& head);
 
+/// The policy's answer to a request whose body does not fit the memory budget, or a plain-text
+/// 503 with Retry-After when the policy has none; not finished yet.
+Response busyAnswer(const Policy& policy, const Request& head);
+
 /// The Date header value for now, in the IMF-fixdate form of RFC 9110.
 std::string httpDate();
 

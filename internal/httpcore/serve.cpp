@@ -1,16 +1,29 @@
 #include "httpcore/serve.hpp"
 
+#include "base/finish_before_exit.hpp"
+#include "base/log.hpp"
+#include "httpcore/connection_caps.hpp"
 #include "httpcore/http1_session.hpp"
 #include "httpcore/idle_memory.hpp"
 #include "httpcore/listener.hpp"
+#include "httpcore/log_summary.hpp"
+#include "httpcore/response.hpp"
 #include "httpcore/tls_acceptor.hpp"
 #include "httpcore/tls_context.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace httpcore {
@@ -19,14 +32,38 @@ using asio::ip::tcp;
 
 namespace {
 
-// Every answer puts off giving freed memory back.
-Service touching(const Service& service, IdleMemoryRelease& idle) {
-  return Service{.handler = [next = service.handler, &idle](const Request& request) -> asio::awaitable<Response> {
-                   Response response = co_await next(request);
-                   idle.Touch();
-                   co_return response;
-                 },
-                 .policy = service.policy};
+// What one server shares between its connections.
+struct Serving {
+  IdleMemoryRelease idle;
+  std::size_t inFlight = 0;  // requests whose handler runs
+  bool stopping = false;     // asked to stop: no new connection, no new request
+};
+
+// The handler as the server runs it: requests in flight are counted, each answer puts off giving
+// freed memory back, and once the server is stopping new requests are answered 503 and every
+// answer closes its connection.
+Service served(const Service& service, const Limits& limits, Serving& serving) {
+  Handler handler = [next = service.handler, &serving](const Request& request) -> asio::awaitable<Response> {
+    if (serving.stopping) {
+      co_return plainAnswer(http::status::service_unavailable, request.version());
+    }
+    struct Counted {
+      std::size_t& count;
+      explicit Counted(std::size_t& n) : count(++n) {}
+      ~Counted() { --count; }
+      Counted(const Counted&) = delete;
+      Counted& operator=(const Counted&) = delete;
+    } counted(serving.inFlight);
+    Response response = co_await next(request);
+    serving.idle.Touch();
+    if (serving.stopping) {
+      response.keep_alive(false);
+    }
+    co_return response;
+  };
+  Policy policy = service.policy;
+  policy.limits = limits;
+  return Service{.handler = std::move(handler), .policy = std::move(policy)};
 }
 
 asio::awaitable<void> serveHTTP1(tcp::socket socket, const Service& service) {
@@ -37,32 +74,97 @@ asio::awaitable<void> serveHTTP1(tcp::socket socket, const Service& service) {
   socket.close(ignored);
 }
 
-// Accepts on the listener until accepting fails, each connection served by its own task. The
-// end of a connection puts off giving freed memory back; an exception that escaped its task is
-// logged as a panic.
+// After a stop signal: requests in flight get the grace period to finish, work that must not be
+// cut short (a job being fed to lp) as long as it takes.
+asio::awaitable<void> drain(const Serving& serving, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while ((serving.inFlight > 0 && std::chrono::steady_clock::now() < deadline) ||
+         base::FinishBeforeExit::pending() > 0) {
+    poll.expires_after(std::chrono::milliseconds(20));
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (serving.inFlight == 0) {
+    base::Log("http: stopped; every request finished");
+  } else {
+    base::Logf("http: stopped; {} requests unfinished after {}ms", serving.inFlight, grace.count());
+  }
+}
+
+// Accepts on the listener until accepting fails or a stop signal comes, each connection served
+// by its own task within the connection caps; one over a cap is closed at once. The end of a
+// connection puts off giving freed memory back; an exception that escaped its task is logged as
+// a panic. Stopped by SIGTERM or SIGINT, it gives no error once the requests in flight are done.
 base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, const Service& service,
                    const std::function<asio::awaitable<void>(tcp::socket, const Service&)>& connection) {
-  IdleMemoryRelease idle;
-  idle.Start(io.get_executor());
-  const Service served = touching(service, idle);
-  return runToCompletion(io, acceptLoop(acceptor, [&](tcp::socket socket) {
-                           std::string peer = peerName(socket);
-                           asio::co_spawn(io, connection(std::move(socket), served),
-                                          [&idle, panic = logPanic(std::move(peer))](const std::exception_ptr& failure) {
-                                            idle.Touch();
-                                            panic(failure);
-                                          });
-                         }));
+  const Limits limits = fitToOpenFiles(service.policy.limits);
+  Serving serving;
+  serving.idle.Start(io.get_executor());
+  const Service run = served(service, limits, serving);
+  ConnectionCaps caps(limits);
+  LogSummary refused(io.get_executor(), "connections closed over the caps", service.policy.logSummary);
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) {
+      return;
+    }
+    serving.stopping = true;
+    base::Logf("http: {}: no longer accepting; {} requests in flight", signal == SIGTERM ? "SIGTERM" : "SIGINT",
+               serving.inFlight);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+
+  const auto onConnection = [&](tcp::socket socket) {
+    boost::system::error_code ec;
+    const asio::ip::address address = socket.remote_endpoint(ec).address();
+    if (const std::string over = caps.admit(address); !over.empty()) {
+      // Accepted and closed at once, so the listen queue never fills and other peers get in.
+      refused.log(fmt::format("http: connection from {} closed: {}", address.to_string(), over));
+      socket.close(ec);
+      return;
+    }
+    std::string peer = peerName(socket);
+    asio::co_spawn(io, connection(std::move(socket), run),
+                   [&serving, &caps, address, panic = logPanic(std::move(peer))](const std::exception_ptr& failure) {
+                     caps.release(address);
+                     serving.idle.Touch();
+                     panic(failure);
+                   });
+  };
+  const auto task = [&]() -> asio::awaitable<base::Status> {
+    base::Status status = co_await acceptLoop(acceptor, onConnection, service.policy.logSummary);
+    signals.cancel();
+    if (status && serving.stopping) {
+      co_await drain(serving, service.policy.stopGrace);
+    }
+    co_return status;
+  };
+  return runToCompletion(io, task());
+}
+
+// Serving has ended (a stop signal, or accepting failed) and the process ends next. Tasks still
+// suspended in the io_context (a request past the grace period, an idle keep-alive connection)
+// refer to serving's state, which is gone by then: the io_context is kept undestroyed, so none
+// of them is resumed or torn down against it. Kept reachable here, so that leak checkers do not
+// count it.
+std::unique_ptr<asio::io_context>* abandonedContext = nullptr;
+
+void abandon(std::unique_ptr<asio::io_context> io) {
+  abandonedContext = new std::unique_ptr<asio::io_context>(std::move(io));
 }
 
 }  // namespace
 
 base::Status ListenAndServe(const std::string& address, const Service& service) {
-  asio::io_context io(1);
-  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(io, address));
-  return serve(io, acceptor, service, [](tcp::socket socket, const Service& served) {
+  auto io = std::make_unique<asio::io_context>(1);
+  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*io, address));
+  base::Status status = serve(*io, acceptor, service, [](tcp::socket socket, const Service& served) {
     return serveHTTP1(std::move(socket), served);
   });
+  abandon(std::move(io));
+  return status;
 }
 
 base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(const std::string& certFile,
@@ -78,11 +180,15 @@ base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(X509* leaf, s
 }
 
 base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts, const Service& service) {
-  asio::io_context io(1);
-  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(io, address));
-  return serve(io, acceptor, service, [&contexts](tcp::socket socket, const Service& served) {
-    return serveTLS(std::move(socket), contexts(), served);
-  });
+  auto io = std::make_unique<asio::io_context>(1);
+  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*io, address));
+  LogSummary handshakeErrors(io->get_executor(), "TLS handshake errors", service.policy.logSummary);
+  base::Status status =
+      serve(*io, acceptor, service, [&contexts, &handshakeErrors](tcp::socket socket, const Service& served) {
+        return serveTLS(std::move(socket), contexts(), served, handshakeErrors);
+      });
+  abandon(std::move(io));
+  return status;
 }
 
 }  // namespace httpcore

@@ -13,8 +13,13 @@
 namespace httpcore {
 
 /// Listens on plain TCP at "host:port" and serves HTTP/1.x with the service until serving
-/// fails; returns that failure. Runs on the calling thread: one io thread for every
-/// connection. Memory freed by a busy stretch is given back once the server has been quiet.
+/// fails, and returns that failure; or until SIGTERM or SIGINT, and then returns no error once
+/// the requests in flight have finished (Policy::stopGrace at most). Runs on the calling
+/// thread: one io thread for every connection. Before serving, the open-files limit is raised
+/// and the connection caps fitted to it (fitToOpenFiles). Memory freed by a busy stretch is
+/// given back once the server has been quiet. Meant to end the process: once it returns, the
+/// tasks still suspended (a request past the grace period, an idle connection) stay suspended
+/// for good, and their memory is not given back.
 [[nodiscard]] base::Status ListenAndServe(const std::string& address, const Service& service);
 
 /// Gives the TLS context for one new connection. It is asked once per accepted connection, on
@@ -34,7 +39,8 @@ using TLSContextSource = std::function<std::shared_ptr<boost::asio::ssl::context
 
 /// Listens on TCP at "host:port" and serves HTTPS (HTTP/2 and HTTP/1.1 through ALPN), each
 /// connection with the context that the source gives when it is accepted; returns the failure
-/// that ends serving, or the listening failure at once.
+/// that ends serving, or the listening failure at once, or no error when stopped as
+/// ListenAndServe is.
 [[nodiscard]] base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts,
                                              const Service& service);
 

@@ -1,11 +1,13 @@
 #include "httpcore/tls_acceptor.hpp"
 
 #include "base/log.hpp"
+#include "httpcore/deadline.hpp"
 #include "httpcore/h2_session.hpp"
 #include "httpcore/http1_session.hpp"
 #include "httpcore/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,14 +18,34 @@ namespace httpcore {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// The handshake, cut off by the deadline when it takes too long.
+asio::awaitable<boost::system::error_code> handshake(asio::ssl::stream<tcp::socket>& stream, Deadline& deadline) {
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  deadline.stop();
+  co_return ec;
+}
+
+}  // namespace
+
 asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
-                               const Service& service) {
+                               const Service& service, LogSummary& handshakeErrors) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string peer = peerName(socket);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  {
+    Deadline deadline(stream.get_executor());
+    deadline.after(service.policy.timeouts.handshake);
+    ec = co_await (handshake(stream, deadline) && deadline.shutWhenPassed(stream));
+    if (deadline.passed()) {
+      ec = asio::error::timed_out;
+    }
+  }
   if (ec) {
     // Browsers that do not trust the local CA yet end up here; the server goes on.
-    base::Logf("http: TLS handshake error from {}: {}", peer, ec.message());
+    handshakeErrors.log(fmt::format("http: TLS handshake error from {}: {}", peer, ec.message()));
     co_return;
   }
   boost::beast::flat_buffer buffer;

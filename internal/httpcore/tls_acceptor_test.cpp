@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace httpcore {
@@ -22,7 +23,14 @@ TEST(TLSAcceptor, ALPNHandsEachConnectionToItsProtocolAndABadHandshakeEndsOnlyIt
   ASSERT_TRUE(context.has_value()) << context.error().message();
   Seen seen;
   const Service service = namingService(seen);
-  LoopbackServer server([&](asio::ip::tcp::socket socket) { return serveTLS(std::move(socket), *context, service); });
+  // Made on the server's thread with its first connection.
+  std::unique_ptr<LogSummary> handshakeErrors;
+  LoopbackServer server([&](asio::ip::tcp::socket socket) {
+    if (!handshakeErrors) {
+      handshakeErrors = std::make_unique<LogSummary>(socket.get_executor(), "TLS handshake errors");
+    }
+    return serveTLS(std::move(socket), *context, service, *handshakeErrors);
+  });
 
   // Plain HTTP to the TLS port fails its handshake.
   EXPECT_FALSE(base::RunCommandSync("curl", {"-sS", "--max-time", "10", server.url() + "/plain"}).status.has_value());

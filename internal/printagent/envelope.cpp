@@ -23,6 +23,12 @@ void writeErr(Response& w, int status, std::string_view message) {
   body.append("}\n");
 }
 
+void writeBusy(Response& w) {
+  // A print in flight usually ends within seconds.
+  w.set(http::field::retry_after, "2");
+  writeErr(w, 503, "agent busy");
+}
+
 bool allowMethod(Response& w, const Request& r, std::string_view method) {
   if (r.method_string() == method) {
     return true;

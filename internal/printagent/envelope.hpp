@@ -14,6 +14,10 @@ void writeOK(Response& w, const boost::json::value& data);
 /// An error envelope {"code":0,"message":...} with the given status.
 void writeErr(Response& w, int status, std::string_view message);
 
+/// The answer of an agent with no room for the request now: 503 with Retry-After and the
+/// error envelope "agent busy".
+void writeBusy(Response& w);
+
 /// True when the request's method is exactly the accepted one; otherwise answers 405.
 bool allowMethod(Response& w, const Request& r, std::string_view method);
 

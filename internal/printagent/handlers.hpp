@@ -57,6 +57,10 @@ void writeCupsError(Response& w, const base::Error& error);
 /// "invalid json" for a body that is not a request record, and gives nothing then.
 std::optional<printRequest> readPrintRequest(Response& w, const Request& r);
 
+/// A running print job's slot, taken before the job touches a printer; answers 503 "agent
+/// busy" (writeBusy) and gives nothing when the cap is reached.
+std::optional<PrintSlots::Slot> takePrintSlot(Response& w, const Services& services);
+
 /// The print target of a request, normalised: type trimmed and lower-cased, "lan" when empty;
 /// address and printer name trimmed.
 printer::Config printTarget(const printRequest& req);

@@ -52,6 +52,14 @@ std::string jobTarget(const printer::Config& target) {
 
 }  // namespace
 
+std::optional<PrintSlots::Slot> takePrintSlot(Response& w, const Services& services) {
+  std::optional<PrintSlots::Slot> slot = services.printing.take();
+  if (!slot) {
+    writeBusy(w);
+  }
+  return slot;
+}
+
 std::optional<printRequest> readPrintRequest(Response& w, const Request& r) {
   if (!allowMethod(w, r, "POST")) {
     return std::nullopt;
@@ -103,6 +111,10 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& service
   if (!req) {
     co_return;
   }
+  const std::optional<PrintSlots::Slot> slot = takePrintSlot(w, services);
+  if (!slot) {
+    co_return;
+  }
   const std::optional<std::string> data = base::DecodeBase64(req->DataBase64);
   if (!data || data->empty()) {
     writeErr(w, 400, "data_base64 required");
@@ -118,6 +130,10 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& service
 asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w, const Request& r) {
   const std::optional<printRequest> req = readPrintRequest(w, r);
   if (!req) {
+    co_return;
+  }
+  const std::optional<PrintSlots::Slot> slot = takePrintSlot(w, services);
+  if (!slot) {
     co_return;
   }
   std::string shopName(base::TrimSpace(req->ShopName));

@@ -16,14 +16,14 @@ namespace printagent {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-asio::awaitable<void> handlePrinters(const Config& /*cfg*/, const Services& /*services*/, Response& w, const Request& r) {
+asio::awaitable<void> handlePrinters(const Config& /*cfg*/, const Services& services, Response& w, const Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
   std::string failure;
   try {
     base::Log("[printers] listing system printers");
-    const base::Result<std::vector<std::string>> names = co_await printer::ListSystemPrinters();
+    const base::Result<std::vector<std::string>> names = co_await services.printers.listing().list();
     if (!names) {
       base::Logf("[printers] error: {}", names.error().message());
       writeErr(w, 500, names.error().message());

@@ -19,6 +19,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::int64_t kDefaultPort = 9110;
+// What a print body holds of the memory budget per byte while its handler runs: the body, the
+// base64 text copied out of it (until decoded) and the decoded data (three quarters of it) or
+// the copy of that fed to lp.
+constexpr std::uint32_t kBodyCost = 3;
 
 // The route table: exact paths and their handlers.
 constexpr std::pair<std::string_view, Route> kRoutes[] = {
@@ -84,13 +88,22 @@ std::string Server::listenAddress() const {
   return fmt::format("{}:{}", host, cfg.Port);
 }
 
-httpcore::Policy HTTPPolicy(std::shared_ptr<const OriginPolicy> origins) {
-  return httpcore::Policy{.tooLarge = [origins = std::move(origins)](const Request& head) {
-    Response w{http::status::payload_too_large, head.version()};
-    applyCORS(w, head, *origins);
-    writeErr(w, 413, "request body too large");
-    return w;
-  }};
+httpcore::Policy HTTPPolicy(const std::shared_ptr<const OriginPolicy>& origins) {
+  return httpcore::Policy{.tooLarge =
+                              [origins](const Request& head) {
+                                Response w{http::status::payload_too_large, head.version()};
+                                applyCORS(w, head, *origins);
+                                writeErr(w, 413, "request body too large");
+                                return w;
+                              },
+                          .bodyCost = kBodyCost,
+                          .busy =
+                              [origins](const Request& head) {
+                                Response w{http::status::service_unavailable, head.version()};
+                                applyCORS(w, head, *origins);
+                                writeBusy(w);
+                                return w;
+                              }};
 }
 
 }  // namespace printagent

@@ -56,9 +56,10 @@ class Server {
 /// outlive it.
 Server NewServer(Config config, Services services);
 
-/// The API's answers to requests its handlers never see: the core's size limits, and a body
-/// over the limit answered 413 with the CORS headers (for the allowed origins) and an error
-/// envelope.
-httpcore::Policy HTTPPolicy(std::shared_ptr<const OriginPolicy> origins);
+/// The API's answers to requests its handlers never see: the core's size limits, a body over the
+/// limit answered 413 and one the memory budget cannot take answered 503 "agent busy" with
+/// Retry-After, both with the CORS headers (for the allowed origins) and an error envelope; and
+/// what a body costs in the budget (the print data decoded from it counts too).
+httpcore::Policy HTTPPolicy(const std::shared_ptr<const OriginPolicy>& origins);
 
 }  // namespace printagent

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "printagent/job_history.hpp"
+#include "printagent/print_slots.hpp"
 #include "printagent/printer/printer.hpp"
 
 namespace printagent {
@@ -11,6 +12,7 @@ namespace printagent {
 struct Services {
   printer::Dispatcher& printers;  ///< the per-printer job queues, the name resolver and the CUPS state reader
   JobHistory& jobs;               ///< the latest print jobs, shown by /status
+  PrintSlots& printing;           ///< the print jobs running at once, up to their cap
 };
 
 }  // namespace printagent

@@ -137,7 +137,9 @@ class StatusView : public ::testing::Test {
   }
 
   // The dispatcher shared by the test program, with a job history of this test's own.
-  Services services() { return Services{.printers = ::testsupport::testServices().printers, .jobs = jobs_}; }
+  Services services() { return Services{.printers = ::testsupport::testServices().printers,
+                                          .jobs = jobs_,
+                                          .printing = ::testsupport::testServices().printing}; }
 
   TempDir dir_;
   JobHistory jobs_;

@@ -9,7 +9,6 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,45 +258,36 @@ TEST(CupsFaults, ARelativeSearchPathEntryRunsNothingFromTheWorkingDirectory) {
 
 // ---- descriptors running out ----
 
-// Lowers this process's descriptor limit while it lives; a process started meanwhile keeps it.
-class LowDescriptorLimit {
- public:
-  explicit LowDescriptorLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = std::min(limit, saved_.rlim_cur);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  LowDescriptorLimit(const LowDescriptorLimit&) = delete;
-  LowDescriptorLimit& operator=(const LowDescriptorLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
-TEST(DescriptorFaults, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+TEST(DescriptorFaults, FewDescriptorsShrinkTheCapsAndExcessConnectionsAreClosedAtOnce) {
   if (kSanitizedBuild) {
     // Their runtimes open descriptors for their own checks and misreport when none are left.
     GTEST_SKIP() << "not under a sanitizer";
   }
-  std::unique_ptr<ServingAgent> served;
-  {
-    const LowDescriptorLimit low(32);
-    served = std::make_unique<ServingAgent>();
-  }
+  const auto served = std::make_unique<PlainHttpAgent>(std::map<std::string, std::string>{}, std::vector<std::string>{},
+                                                       testsupport::OpenFiles{.soft = 32, .hard = 32});
   ASSERT_TRUE(served->agent->waitListening(served->port)) << served->agent->stderrText();
+  EXPECT_TRUE(served->agent->waitForLog("http: open files limited to 32: serving at most 16 connections, 4 from one "
+                                        "address"))
+      << served->agent->stderrText();
 
-  // More idle connections than the agent can hold: the last ones wait in the listen queue.
+  // More idle connections than the agent can hold: those over the caps are closed at once
+  // instead of waiting in the listen queue, and the agent never runs out of descriptors.
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 48; ++i) {
     idle.push_back(std::make_unique<RawClient>(served->port));
   }
-  EXPECT_TRUE(served->agent->waitForLog("http: Accept error: Too many open files; retrying in "))
-      << served->agent->stderrText();
+  EXPECT_TRUE(idle.back()->closedByPeer(20s));
+  EXPECT_EQ(get(served->port, "/health").status, 0) << "a fifth connection from one address was served";
+  {
+    RawClient other(served->port, "127.0.0.2");
+    other.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(parseResponse(other.readResponse(30s)).status, 200) << served->agent->stderrText();
+  }
+  EXPECT_EQ(served->agent->stderrText().find("Too many open files"), std::string::npos);
 
-  // Once they go, the agent accepts again and answers.
+  // Once they go, the agent serves the address again.
   idle.clear();
+  std::this_thread::sleep_for(200ms);  // the agent sees the closes
   EXPECT_EQ(get(served->port, "/health").status, 200) << served->agent->stderrText();
   EXPECT_FALSE(served->agent->waitExit(0ms).has_value());
 }

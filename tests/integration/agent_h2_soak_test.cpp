@@ -120,7 +120,7 @@ TEST(Soak, HTTP2ConnectionsAndStreamsLeaveNothingBehind) {
   constexpr int kIdleH2 = 300;
   std::vector<std::unique_ptr<H2Client>> idleClients;
   for (int i = 0; i < kIdleH2; ++i) {
-    auto client = std::make_unique<H2Client>(port);
+    auto client = std::make_unique<H2Client>(port, kIdleSources[i % std::size(kIdleSources)]);
     if (i % 2 == 0) {
       client->send(h2::preface() + h2::headers(1, h2::requestHeaders("GET", "/health"), true));
       if (!answered(*client, 1)) {

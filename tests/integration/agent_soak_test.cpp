@@ -116,7 +116,7 @@ TEST(Soak, AThousandIdleConnectionsAndMixedTrafficLeaveNothingBehind) {
   // never said anything.
   std::vector<std::unique_ptr<RawClient>> idleClients;
   for (int i = 0; i < kIdleConnections; ++i) {
-    auto client = std::make_unique<RawClient>(port);
+    auto client = std::make_unique<RawClient>(port, kIdleSources[i % std::size(kIdleSources)]);
     if (i % 2 == 0) {
       client->send(request("GET", "/health"));
       if (parseResponse(client->readResponse()).status != 200) {
@@ -179,6 +179,22 @@ TEST(Soak, AThousandIdleConnectionsAndMixedTrafficLeaveNothingBehind) {
     client.send(request("GET", "/health"));
     EXPECT_EQ(parseResponse(client.readResponse(30s)).status, 200);
   }
+
+  // One address holding its cap: its next connection is closed at once, others are served.
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (std::size_t i = 0; i < kPerAddressCap; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(port, "127.0.0.9"));
+  }
+  {
+    RawClient over(port, "127.0.0.9");
+    EXPECT_TRUE(over.closedByPeer(30s));
+    RawClient other(port);
+    other.send(request("GET", "/health"));
+    EXPECT_EQ(parseResponse(other.readResponse(30s)).status, 200);
+  }
+  crowd.back()->send(request("GET", "/health"));
+  EXPECT_EQ(parseResponse(crowd.back()->readResponse(30s)).status, 200);
+  crowd.clear();
 
   // Back to idle: the same descriptors as before, and resident memory near its idle figure
   // once the agent has given back what the busy stretch freed.

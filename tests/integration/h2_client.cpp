@@ -1,5 +1,7 @@
 #include "h2_client.hpp"
 
+#include "support/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -89,17 +91,10 @@ std::string rstStream(std::uint32_t stream, std::uint32_t errorCode) {
 
 }  // namespace h2
 
-H2Client::H2Client(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+H2Client::H2Client(int port, const char* from) : fd_(testsupport::connectLoopback(port, from)) {
+  if (fd_ < 0) {
     throw std::runtime_error("connect failed");
   }
-  const int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   static const unsigned char kALPN[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof kALPN);

@@ -41,7 +41,9 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(const std::strin
 /// can send what a real client library would refuse to (resets mid-body, garbage).
 class H2Client {
  public:
-  explicit H2Client(int port);
+  /// Connects to the port on 127.0.0.1 from the address given (testsupport::connectLoopback)
+  /// and completes the TLS handshake.
+  explicit H2Client(int port, const char* from = "127.0.0.1");
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;

@@ -40,12 +40,13 @@ HTTPResponse postJSON(int port, const std::string& path, const std::string& body
   return parseResponse(client.readResponse(std::chrono::seconds(40)));
 }
 
-PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env, const std::vector<std::string>& flags) {
+PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env, const std::vector<std::string>& flags,
+                               testsupport::OpenFiles openFiles) {
   env.emplace("HOME", home.path());
   std::vector<std::string> args{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs",
                                 "-allow-port", testsupport::kLoopbackPrinterPorts};
   args.insert(args.end(), flags.begin(), flags.end());
-  agent = std::make_unique<AgentProcess>(args, env);
+  agent = std::make_unique<AgentProcess>(args, env, "print-agent", openFiles);
   if (!agent->waitListening(port)) {
     throw std::runtime_error("agent did not start: " + agent->stderrText());
   }

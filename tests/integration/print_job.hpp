@@ -22,10 +22,11 @@ std::string printBody(const std::string& host, int port, const std::string& byte
 HTTPResponse postJSON(int port, const std::string& path, const std::string& body);
 
 /// A plain-HTTP agent on a free port with its certificates in a fresh home, printing to loopback
-/// printers (-allow-port), serving until it goes; extra environment variables as for
-/// AgentProcess, and extra flags after those (a later -allow-port replaces the first).
+/// printers (-allow-port), serving until it goes; extra environment variables and open-files
+/// limits as for AgentProcess, and extra flags after those (a later -allow-port replaces the first).
 struct PlainHttpAgent {
-  explicit PlainHttpAgent(std::map<std::string, std::string> env = {}, const std::vector<std::string>& flags = {});
+  explicit PlainHttpAgent(std::map<std::string, std::string> env = {}, const std::vector<std::string>& flags = {},
+                          testsupport::OpenFiles openFiles = {});
 
   TempDir home;
   int port = freePort();

@@ -14,7 +14,7 @@
 
 namespace agenttest {
 
-RawClient::RawClient(int port) : fd_(testsupport::connectLoopback(port)) {
+RawClient::RawClient(int port, const char* from) : fd_(testsupport::connectLoopback(port, from)) {
   if (fd_ < 0) {
     throw std::runtime_error("connect to agent failed");
   }
@@ -41,6 +41,16 @@ void RawClient::send(const std::string& bytes) {
 }
 
 void RawClient::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::closedByPeer(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
+    return false;
+  }
+  char byte = 0;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
 
 std::string RawClient::readUntil(const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -11,7 +11,8 @@ namespace agenttest {
 /// A blocking TCP client on 127.0.0.1 for byte-exact exchanges.
 class RawClient {
  public:
-  explicit RawClient(int port);
+  /// Connects to the port on 127.0.0.1 from the address given (testsupport::connectLoopback).
+  explicit RawClient(int port, const char* from = "127.0.0.1");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -24,6 +25,9 @@ class RawClient {
   /// Reads one HTTP/1.1 response (status line, headers, Content-Length body).
   std::string readResponse(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void closeWrite();
+  /// Whether the peer has closed the connection (with nothing left unread), waiting for it up
+  /// to the limit.
+  bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   int fd_ = -1;

@@ -24,6 +24,10 @@ namespace agenttest::soak {
 using namespace std::chrono_literals;
 
 inline constexpr int kIdleConnections = 1000;
+// The agent serves at most 256 connections from one address: idle connections come from
+// several (all of 127.0.0.0/8 is this machine), the workers from 127.0.0.1.
+inline constexpr const char* kIdleSources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+inline constexpr std::size_t kPerAddressCap = 256;
 inline constexpr int kWorkers = 6;
 // A sanitizer makes each request many times dearer; its run looks for faults, not for growth.
 inline constexpr int kRoundsPerWorker = kSanitizedBuild ? 60 : 300;
@@ -36,9 +40,11 @@ inline constexpr auto kTimeBound = 120s;
 // kept by mistake show in the descriptor count.
 inline constexpr long kNearIdleKiB = 6 << 10;
 
-// What the agent holds: resident memory and open descriptors.
+// What the agent holds: resident memory, its private writable address space (what it has
+// reserved, touched or not) and open descriptors.
 struct Holdings {
   long residentKiB = 0;
+  long dataKiB = 0;
   long descriptors = 0;
 };
 
@@ -48,6 +54,8 @@ inline Holdings holdingsOf(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) {
       h.residentKiB = std::stol(line.substr(6));
+    } else if (line.starts_with("VmData:")) {
+      h.dataKiB = std::stol(line.substr(7));
     }
   }
   std::error_code ec;

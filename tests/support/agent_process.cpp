@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -22,20 +23,45 @@ using namespace std::chrono_literals;
 
 std::string agentBinary() { return AGENT_BINARY; }
 
-AgentProcess::AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env, std::string argv0) {
+AgentProcess::AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env, std::string argv0,
+                           OpenFiles openFiles) {
   args.insert(args.begin(), std::move(argv0));
   std::vector<std::string> envStrings = environmentWith(env);
   auto argvPtrs = argvPointers(args);
   auto envPtrs = argvPointers(envStrings);
+  const std::string outPath = outputDir_.path() + "/stdout";
+  const std::string errPath = outputDir_.path() + "/stderr";
+  const std::string binary = agentBinary();
+
+  if (openFiles.soft != 0 || openFiles.hard != 0) {
+    // Between fork and exec only async-signal-safe calls: this process may have threads.
+    rlimit limits{};
+    ::getrlimit(RLIMIT_NOFILE, &limits);
+    limits.rlim_cur = openFiles.soft != 0 ? openFiles.soft : limits.rlim_cur;
+    limits.rlim_max = openFiles.hard != 0 ? openFiles.hard : limits.rlim_max;
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
+    }
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+          ::dup2(err, STDERR_FILENO) < 0 || ::setrlimit(RLIMIT_NOFILE, &limits) != 0) {
+        ::_exit(127);
+      }
+      ::execve(binary.c_str(), argvPtrs.data(), envPtrs.data());
+      ::_exit(127);
+    }
+    return;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::string outPath = outputDir_.path() + "/stdout";
-  const std::string errPath = outputDir_.path() + "/stderr";
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string binary = agentBinary();
   const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {

@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,14 +13,22 @@
 
 namespace testsupport {
 
+/// Open-files limits for a started agent (RLIMIT_NOFILE); 0 keeps this process's.
+struct OpenFiles {
+  rlim_t soft = 0;
+  rlim_t hard = 0;
+};
+
 /// The real agent binary, started with arguments and extra environment; standard output and
 /// standard error go to files that the test reads.
 class AgentProcess {
  public:
   /// Starts the agent. argv0 is what the process sees as its program path (the binary is the
   /// one this build made). env entries replace or add variables; an empty value unsets one.
+  /// openFiles sets the agent's own limits (set in the child before it runs the agent, since a
+  /// lowered hard limit cannot be raised again without CAP_SYS_RESOURCE).
   AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-               std::string argv0 = "print-agent");
+               std::string argv0 = "print-agent", OpenFiles openFiles = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

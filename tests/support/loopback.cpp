@@ -35,8 +35,14 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-int connectLoopback(int port) {
+int connectLoopback(int port, const char* from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source = loopback(0);
+  if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
   const sockaddr_in addr = loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);

@@ -10,7 +10,8 @@ namespace http = boost::beast::http;
 printagent::Services testServices() {
   static printer::Dispatcher printers;
   static printagent::JobHistory jobs;
-  return printagent::Services{.printers = printers, .jobs = jobs};
+  static printagent::PrintSlots printing;
+  return printagent::Services{.printers = printers, .jobs = jobs, .printing = printing};
 }
 
 printagent::Response serve(const printagent::Server& server, const std::string& method, const std::string& target,

@@ -253,12 +253,17 @@ PrinterStatus summarizeQueue(QueueState queue) {
   return status;
 }
 
+asio::thread_pool& CupsState::worker() {
+  std::call_once(started_, [this] { worker_ = std::make_unique<asio::thread_pool>(1); });
+  return *worker_;
+}
+
 asio::awaitable<base::Result<JobState>> CupsState::job(std::string id) {
-  co_return co_await onCupsWorker<JobState>(worker_, &jobState, std::move(id));
+  co_return co_await onCupsWorker<JobState>(worker(), &jobState, std::move(id));
 }
 
 asio::awaitable<base::Result<QueueState>> CupsState::queue(std::string name) {
-  co_return co_await onCupsWorker<QueueState>(worker_, &namedQueueState, std::move(name));
+  co_return co_await onCupsWorker<QueueState>(worker(), &namedQueueState, std::move(name));
 }
 
 }  // namespace printer

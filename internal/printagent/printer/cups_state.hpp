@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +41,11 @@ struct PrinterStatus {
 /// Questions to the CUPS scheduler through libcups about jobs and queues. libcups's calls block
 /// on the scheduler, so they run on a worker thread of this object's own and each answer
 /// resumes the asking coroutine on its executor: no io thread ever waits on CUPS. Made once, by
-/// the printer dispatcher; its destruction waits for a question under way.
+/// the printer dispatcher; the worker starts with the first question (an agent that never
+/// prints over USB never starts it), and the destruction waits for a question under way.
 class CupsState {
  public:
-  CupsState() : worker_(1) {}
+  CupsState() = default;
   CupsState(const CupsState&) = delete;
   CupsState& operator=(const CupsState&) = delete;
 
@@ -56,7 +59,10 @@ class CupsState {
   boost::asio::awaitable<base::Result<QueueState>> queue(std::string name);
 
  private:
-  boost::asio::thread_pool worker_;
+  boost::asio::thread_pool& worker();
+
+  std::once_flag started_;
+  std::unique_ptr<boost::asio::thread_pool> worker_;
 };
 
 /// What a queue's state and reasons mean for the page: online, paper, cover and error.

@@ -5,7 +5,14 @@
 #include "base/utf8.hpp"
 #include "printagent/printer/cups_command.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
+#include <exception>
 
 namespace printer {
 namespace asio = boost::asio;
@@ -145,6 +152,77 @@ asio::awaitable<base::Result<std::vector<std::string>>> ListSystemPrinters() {
     }
   }
   co_return co_await lpstatNames("-p");
+}
+
+}  // namespace printer
+
+namespace printer {
+
+/// A request waiting for the listing under way; woken when its result is in.
+struct PrinterListing::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  std::optional<Names> names;  ///< guarded by the listing's mutex
+};
+
+asio::awaitable<base::Result<std::vector<std::string>>> PrinterListing::list() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    const std::lock_guard lock(mutex_);
+    if (last_ && std::chrono::steady_clock::now() - lastAt_ < keep_) {
+      co_return *last_;
+    }
+    if (running_) {
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiting_.push_back(waiter);
+    } else {
+      running_ = true;
+    }
+  }
+  if (waiter) {
+    // Woken when the result is in; the slices only cover a wake-up that came from another thread
+    // before the wait began. The listing is bounded by the lpstat limit, so the wait is too.
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (waiter->names) {
+          co_return std::move(*waiter->names);
+        }
+      }
+      waiter->wake.expires_after(std::chrono::milliseconds(100));
+      (void)co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  std::exception_ptr failure;
+  Names names = base::Error("list printers failed");
+  try {
+    names = co_await ListSystemPrinters();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    const std::lock_guard lock(mutex_);
+    running_ = false;
+    if (!failure) {
+      last_ = names;
+      lastAt_ = std::chrono::steady_clock::now();
+    }
+    woken = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& w : woken) {
+      w->names = names;
+    }
+  }
+  // Each waiter's timer belongs to its own executor.
+  for (const auto& w : woken) {
+    asio::post(w->wake.get_executor(), [w] { w->wake.cancel(); });
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  co_return names;
 }
 
 }  // namespace printer

@@ -4,6 +4,7 @@
 #include "printagent/escpos/status.hpp"
 #include "printagent/printer/cups_state.hpp"
 #include "printagent/printer/destinations.hpp"
+#include "printagent/printer/list_unix.hpp"
 #include "printagent/printer/queues.hpp"
 #include "printagent/printer/resolver.hpp"
 
@@ -85,6 +86,8 @@ class Dispatcher {
   [[nodiscard]] Resolver& resolver() noexcept { return resolver_; }
   /// The state of USB jobs and queues as the CUPS scheduler reports it.
   [[nodiscard]] CupsState& cups() noexcept { return cups_; }
+  /// The system's print queues, one lpstat listing shared by the requests that ask at once.
+  [[nodiscard]] PrinterListing& listing() noexcept { return listing_; }
 
  private:
   LanLimits limits_;
@@ -93,6 +96,7 @@ class Dispatcher {
   PrinterQueues queues_;
   Resolver resolver_;
   CupsState cups_;
+  PrinterListing listing_;
 };
 
 /// Whether the connection type names a network printer: "lan", "wifi" or "network", any case.

@@ -52,7 +52,9 @@ void PrinterQueues::pass(const std::string& key) noexcept {
       }
       Queue& queue = found->second;
       if (queue.waiting.empty()) {
-        queues_.erase(found);
+        if (--queue.running == 0) {
+          queues_.erase(found);
+        }
         return;
       }
       next = std::move(queue.waiting.front());
@@ -68,17 +70,18 @@ void PrinterQueues::pass(const std::string& key) noexcept {
 std::size_t PrinterQueues::jobs(const std::string& key) {
   const std::lock_guard lock(mutex_);
   const auto found = queues_.find(key);
-  return found == queues_.end() ? 0 : found->second.waiting.size() + (found->second.running ? 1 : 0);
+  return found == queues_.end() ? 0 : found->second.waiting.size() + found->second.running;
 }
 
 asio::awaitable<base::Result<PrinterQueues::Turn>> PrinterQueues::waitTurn(std::string key,
-                                                                           std::chrono::steady_clock::duration limit) {
+                                                                           std::chrono::steady_clock::duration limit,
+                                                                           std::size_t atOnce) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   {
     const std::lock_guard lock(mutex_);
     Queue& queue = queues_[key];
-    if (!queue.running) {
-      queue.running = true;
+    if (queue.running < atOnce) {
+      ++queue.running;
       co_return Turn(this, std::move(key));
     }
     queue.waiting.push_back(waiter);

@@ -26,10 +26,12 @@ class PrinterQueues {
   PrinterQueues(const PrinterQueues&) = delete;
   PrinterQueues& operator=(const PrinterQueues&) = delete;
 
-  /// Waits for the job's turn at the printer named by key, at most `limit`. A job whose turn
-  /// does not come in time leaves the queue for good and fails with Refusal::kBusy and
-  /// "printer busy: N jobs ahead". The turn passes on when the Turn goes.
-  boost::asio::awaitable<base::Result<Turn>> waitTurn(std::string key, std::chrono::steady_clock::duration limit);
+  /// Waits for the job's turn at the printer named by key, at most `limit`; `atOnce` jobs of
+  /// the key have their turn at the same time (one for a printer). A job whose turn does not
+  /// come in time leaves the queue for good and fails with Refusal::kBusy and "printer busy: N
+  /// jobs ahead". The turn passes on when the Turn goes.
+  boost::asio::awaitable<base::Result<Turn>> waitTurn(std::string key, std::chrono::steady_clock::duration limit,
+                                                      std::size_t atOnce = 1);
 
   /// Jobs running or waiting for the printer named by key.
   [[nodiscard]] std::size_t jobs(const std::string& key);
@@ -38,7 +40,7 @@ class PrinterQueues {
 
  private:
   struct Queue {
-    bool running = false;
+    std::size_t running = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
   };
 

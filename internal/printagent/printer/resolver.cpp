@@ -48,6 +48,9 @@ struct Resolver::Shared {
   std::condition_variable ready;
   std::deque<std::shared_ptr<Lookup>> queue;
   bool stopping = false;
+  std::size_t maxThreads = 0;  ///< threads that may run
+  std::size_t started = 0;     ///< threads started so far
+  std::size_t waiting = 0;     ///< threads waiting for a lookup
 };
 
 namespace {
@@ -106,7 +109,9 @@ void lookupThread(const std::shared_ptr<Resolver::Shared>& shared) {
     std::shared_ptr<Resolver::Lookup> lookup;
     {
       std::unique_lock lock(shared->mutex);
+      ++shared->waiting;
       shared->ready.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      --shared->waiting;
       if (shared->stopping) {
         return;
       }
@@ -143,9 +148,7 @@ void lookupThread(const std::shared_ptr<Resolver::Shared>& shared) {
 }  // namespace
 
 Resolver::Resolver(std::size_t threads) : shared_(std::make_shared<Shared>()) {
-  for (std::size_t i = 0; i < threads; ++i) {
-    std::thread(lookupThread, shared_).detach();
-  }
+  shared_->maxThreads = threads;
 }
 
 Resolver::~Resolver() {
@@ -176,6 +179,12 @@ asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Resolver::resolve(
   {
     const std::lock_guard lock(shared_->mutex);
     shared_->queue.push_back(lookup);
+    // A thread is started when no waiting one is left for this lookup, up to the limit: an
+    // agent whose printers are all IP addresses never starts one.
+    if (shared_->waiting < shared_->queue.size() && shared_->started < shared_->maxThreads) {
+      ++shared_->started;
+      std::thread(lookupThread, shared_).detach();
+    }
   }
   shared_->ready.notify_one();
   co_await settled.async_wait(kUse);

@@ -17,8 +17,9 @@
 namespace printer {
 
 /// Name lookups for network printers. An IP literal is its own answer and never waits; a name
-/// is looked up by the system's resolver on a few threads of the resolver's own, several at
-/// once, so a lookup that never returns holds one thread and delays only its own job. A caller
+/// is looked up by the system's resolver on a few threads of the resolver's own, started as
+/// lookups need them, several at once, so a lookup that never returns holds one thread and
+/// delays only its own job. A caller
 /// gives up at its deadline without waiting for the lookup; a lookup whose caller gave up
 /// before it started is skipped.
 ///

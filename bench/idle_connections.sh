@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Bytes of resident memory per idle connection: 1000 connections from four loopback addresses
+# (the agent serves at most 256 from one), plain keep-alive after one /health each and TLS
+# after the handshake, against the agent's figure before they came. Peer column: the target.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+# Opens the connections, says what each needs, waits for the agent to settle, prints the
+# agent's resident KiB with them open, then closes them.
+hold_idle() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import socket, ssl, sys, time
+port, mode, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+conns = []
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+for i in range(1000):
+    s = socket.create_connection(("127.0.0.1", port), source_address=("127.0.0.%d" % (2 + i % 4), 0))
+    if mode == "tls":
+        s = ctx.wrap_socket(s, server_hostname="localhost")
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+    else:
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        s.recv(4096)
+    conns.append(s)
+time.sleep(2)
+print(next(l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmRSS:")))
+PY
+}
+
+for mode in plain tls; do
+  port=$(free_port)
+  if [ "$mode" = plain ]; then start_agent "$port" -no-tls; else start_agent "$port"; fi
+  sleep 1
+  idle=$(rss_kib "$AGENT_PID")
+  held=$(hold_idle "$port" "$mode" "$AGENT_PID")
+  per=$(( (held - idle) * 1024 / 1000 ))
+  target=$([ "$mode" = plain ] && echo 4096 || echo 20480)
+  row "resident memory per idle connection, $mode" "$per" "$target" "bytes (peer: target)"
+  kill "$AGENT_PID"
+  wait "$AGENT_PID" 2>/dev/null || true
+done

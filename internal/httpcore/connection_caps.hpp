@@ -1,0 +1,40 @@
+#pragma once
+
+#include "httpcore/service.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace httpcore {
+
+/// Raises this process's open-files limit to its hard limit and gives the connection caps that
+/// fit what it allows, leaving room for what else the agent opens (printer connections, child
+/// processes' pipes, certificate files). Caps that had to shrink are logged once, in one line.
+Limits fitToOpenFiles(Limits limits);
+
+/// The connections a server serves at once, in all and per peer address (Limits::connections
+/// and Limits::connectionsPerAddress). Used from the serving thread only.
+class ConnectionCaps {
+ public:
+  explicit ConnectionCaps(const Limits& limits)
+      : total_(limits.connections), perAddress_(limits.connectionsPerAddress) {}
+
+  /// Counts a new connection from the address in; when that would go over a cap, counts nothing
+  /// and says which cap ("1024 connections in all", "256 connections from that address").
+  [[nodiscard]] std::string admit(const boost::asio::ip::address& address);
+  /// A connection that admit counted in has ended.
+  void release(const boost::asio::ip::address& address);
+
+  [[nodiscard]] std::size_t open() const { return open_; }
+
+ private:
+  std::size_t total_;
+  std::size_t perAddress_;
+  std::size_t open_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> byAddress_;
+};
+
+}  // namespace httpcore

@@ -1,0 +1,23 @@
+#include "httpcore/request_body.hpp"
+
+#include <algorithm>
+
+namespace httpcore {
+
+void appendArrived(std::string& body, std::string_view bytes, std::optional<std::uint64_t> announced) {
+  const std::size_t needed = body.size() + bytes.size();
+  if (needed > body.capacity()) {
+    std::size_t room = std::max(needed, 2 * body.capacity());
+    if (announced && *announced >= needed) {
+      room = std::min<std::uint64_t>(room, *announced);
+    }
+    // A new string of exactly that room: reserve() on the body itself would at least double it.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(bytes);
+}
+
+}  // namespace httpcore

@@ -1,0 +1,610 @@
+// The agent under abuse: clients that trickle or stall, more connections than it serves, HTTP/2
+// streams opened and reset in a burst, many USB jobs and listings at once, garbage TLS, and a
+// stop signal in the middle of a job. Each is cut off or refused at its limit (shortened through
+// the PRINT_AGENT_TEST_* variables) while other clients are still served.
+
+#include "h2_client.hpp"
+#include "harness.hpp"
+#include "print_job.hpp"
+#include "soak.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace agenttest {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+HTTPResponse health(int port, const char* from = "127.0.0.1") {
+  RawClient client(port, from);
+  client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return parseResponse(client.readResponse(20s));
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sends the bytes one at a time, a pause between them, until all are sent or the peer closes;
+// gives how many went.
+std::size_t trickle(RawClient& client, const std::string& bytes, std::chrono::milliseconds pause) {
+  std::size_t sent = 0;
+  try {
+    for (const char byte : bytes) {
+      client.send(std::string(1, byte));
+      ++sent;
+      std::this_thread::sleep_for(pause);
+    }
+  } catch (const std::exception&) {
+    // The agent closed the connection.
+  }
+  return sent;
+}
+
+// ---- inbound time-outs ----
+
+TEST(InboundTimeouts, SlowClientsAreCutAtTheirLimitWhileOthersAreAnswered) {
+  PlainHttpAgent served({{"PRINT_AGENT_TEST_HEADER_MS", "1500"},
+                         {"PRINT_AGENT_TEST_BODY_STALL_MS", "1500"},
+                         {"PRINT_AGENT_TEST_IDLE_MS", "1500"}});
+  struct Case {
+    const char* name;
+    std::string atOnce;   // sent when the connection opens
+    std::string trickled;  // then sent a byte every 200 ms: moving, but never finished in time
+  };
+  const std::string longHeader = "X-Slow: " + std::string(400, 'a') + "\r\n";
+  const Case cases[] = {
+      {"a silent new connection", "", ""},
+      {"a keep-alive connection after its answer", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
+      {"headers that trickle in", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", longHeader},
+      {"a body that stops", post("/print", std::string(200, ' ')).substr(0, 150), ""},
+  };
+  for (const Case& c : cases) {
+    RawClient slow(served.port);
+    if (!c.atOnce.empty()) {
+      slow.send(c.atOnce);
+    }
+    std::size_t trickled = 0;
+    std::thread trickler([&] { trickled = trickle(slow, c.trickled, 200ms); });
+    // Others are served meanwhile.
+    EXPECT_EQ(health(served.port).status, 200) << c.name;
+    // The agent ends the slow connection (the bound is far above the limit).
+    const std::string seen = slow.readAll(20s);
+    EXPECT_TRUE(slow.closedByPeer(0ms)) << c.name << ": still open";
+    trickler.join();
+    EXPECT_TRUE(seen.empty() || seen.starts_with("HTTP/1.1 200 OK")) << c.name << ": " << seen;
+    if (!c.trickled.empty()) {
+      EXPECT_LT(trickled, c.trickled.size()) << c.name << ": the trickle was never cut";
+    }
+  }
+  EXPECT_EQ(health(served.port).status, 200);
+}
+
+TEST(InboundTimeouts, ARequestThatKeepsMovingIsNeverCut) {
+  PlainHttpAgent served({{"PRINT_AGENT_TEST_HEADER_MS", "1500"},
+                         {"PRINT_AGENT_TEST_BODY_STALL_MS", "1500"},
+                         {"PRINT_AGENT_TEST_IDLE_MS", "1500"}});
+  LoopbackPrinter printer;
+  // About four seconds of body, far beyond each limit, but a byte every 200 ms.
+  const std::string job = "moving\n";
+  const std::string request = post("/print", printBody(printer.port(), job));
+  const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+  RawClient client(served.port);
+  client.send(request.substr(0, headEnd));
+  const std::string body = request.substr(headEnd);
+  client.send(body.substr(0, body.size() - 20));
+  EXPECT_EQ(trickle(client, body.substr(body.size() - 20), 200ms), 20U);
+  const HTTPResponse res = parseResponse(client.readResponse(20s));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(printer.waitJobs(1), std::vector<std::string>{job});
+}
+
+TEST(InboundTimeouts, TLSHandshakesAndIdleHTTP2ConnectionsEndAtTheirLimit) {
+  TempDir home;
+  const int port = freePort();
+  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs"},
+                     {{"HOME", home.path()}, {"PRINT_AGENT_TEST_HANDSHAKE_MS", "1000"},
+                      {"PRINT_AGENT_TEST_H2_IDLE_MS", "1500"}});
+  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
+
+  // A connection that never says hello is closed, and logged.
+  RawClient silent(port);
+  EXPECT_TRUE(silent.closedByPeer(20s));
+  EXPECT_TRUE(agent.waitForLog("http: TLS handshake error from 127.0.0.1:")) << agent.stderrText();
+  EXPECT_TRUE(agent.waitForLog("Connection timed out")) << agent.stderrText();
+
+  // An HTTP/2 connection answered once is sent GOAWAY once it has had no stream for its limit;
+  // one that keeps a stream busy is not.
+  H2Client client(port);
+  client.send(h2::preface() + h2::headers(1, h2::requestHeaders("GET", "/health"), true));
+  EXPECT_TRUE(client.closesWithGoAway(20s));
+  const CommandOutput after = runCommand({"curl", "-sS", "--http2", "--cacert", home.path() + "/certs/ca.pem", "-o",
+                                          "/dev/null", "-w", "%{http_code}", "https://127.0.0.1:" + std::to_string(port) +
+                                                                                "/health"});
+  EXPECT_EQ(after.out, "200");
+}
+
+// ---- connection caps ----
+
+// The agent's soft open-files limit, from /proc.
+std::string openFilesOf(pid_t pid) {
+  std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(14));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return {};
+}
+
+TEST(ConnectionCaps, StartUpRaisesTheOpenFilesLimitToItsHardLimit) {
+  const PlainHttpAgent served({}, {}, testsupport::OpenFiles{.soft = 64, .hard = 4096});
+  EXPECT_EQ(openFilesOf(served.agent->pid()), "4096");
+  EXPECT_EQ(served.agent->stderrText().find("open files limited"), std::string::npos);
+}
+
+TEST(ConnectionCaps, ConnectionsOverACapAreClosedAtOnceAndOtherPeersAreServed) {
+  // 160 open files leave room for 80 connections, 20 from one address.
+  const PlainHttpAgent served({}, {}, testsupport::OpenFiles{.soft = 160, .hard = 160});
+  AgentProcess& agent = *served.agent;
+  const int port = served.port;
+  EXPECT_TRUE(agent.waitForLog("http: open files limited to 160: serving at most 80 connections, 20 from one address"))
+      << agent.stderrText();
+
+  // One address takes its 20; the 21st is accepted and closed at once, another address is served.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+  }
+  EXPECT_EQ(health(port, "127.0.0.2").status, 0) << "a 21st connection from one address was served";
+  EXPECT_EQ(health(port, "127.0.0.3").status, 200);
+  EXPECT_TRUE(agent.waitForLog("http: connection from 127.0.0.2 closed: 20 connections from that address"));
+
+  // Three more addresses fill the 80; then every address is turned away, its connection closed
+  // rather than left in the listen queue.
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 20; ++i) {
+      held.push_back(std::make_unique<RawClient>(port, from));
+    }
+  }
+  for (const char* from : {"127.0.0.1", "127.0.0.6"}) {
+    RawClient over(port, from);
+    EXPECT_TRUE(over.closedByPeer(20s)) << from;
+  }
+  EXPECT_TRUE(agent.waitForLog("closed: 80 connections in all")) << agent.stderrText();
+
+  // Each held connection is still served; once some go, newcomers are served again.
+  held.front()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(parseResponse(held.front()->readResponse(20s)).status, 200);
+  held.resize(70);
+  std::this_thread::sleep_for(200ms);  // the agent sees the ten closes
+  EXPECT_EQ(health(port, "127.0.0.6").status, 200) << agent.stderrText();
+  EXPECT_FALSE(agent.waitExit(0ms).has_value());
+}
+
+// ---- HTTP/2 streams ----
+
+TEST(HTTP2Streams, AResetBurstLeavesAtMostTheStreamLimitOfHandlersRunning) {
+  TempDir home;
+  const int port = freePort();
+  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
+                      testsupport::kLoopbackPrinterPorts},
+                     {{"HOME", home.path()}});
+  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
+  // Every print waits for a printer that never takes its connection, so no handler ends soon.
+  LoopbackPrinter printer(LoopbackPrinter::Mode::kNeverAccept);
+  const std::string body = printBody(printer.port(), "never printed");
+
+  // The agent may end the connection while the burst is still being written.
+  ::signal(SIGPIPE, SIG_IGN);
+  H2Client client(port);
+  client.send(h2::preface());
+  constexpr std::uint32_t kStreams = 2000;
+  std::string burst;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    const std::uint32_t stream = 2 * i + 1;
+    burst += h2::headers(stream, h2::requestHeaders("POST", "/print"), false) + h2::data(stream, body, true) +
+             h2::rstStream(stream, 0x8);
+  }
+  try {
+    client.send(burst);
+  } catch (const std::exception&) {
+    // The agent may end the connection once the resets pass its rate.
+  }
+  // Read until the agent has nothing more to say on this connection.
+  std::size_t refused = 0;
+  H2Frame frame;
+  while (client.readFrame(frame, 3s)) {
+    refused += frame.type == h2::kRstStream && frame.payload == std::string("\0\0\0\x07", 4) ? 1 : 0;
+  }
+  std::size_t handlers = 0;
+  for (const std::string& line : agent.logMessages()) {
+    handlers += line.starts_with("[print] type=") ? 1 : 0;
+  }
+  EXPECT_GT(handlers, 0U);
+  EXPECT_LE(handlers, 250U) << refused << " streams refused";
+  const CommandOutput after = runCommand({"curl", "-sS", "--http2", "--cacert", home.path() + "/certs/ca.pem", "-o",
+                                          "/dev/null", "-w", "%{http_code}", "https://127.0.0.1:" + std::to_string(port) +
+                                                                                "/health"});
+  EXPECT_EQ(after.out, "200");
+}
+
+// ---- memory budget and print jobs ----
+
+constexpr const char* kBusyEnvelope = "{\"code\":0,\"message\":\"agent busy\"}\n";
+
+// Waits until the agent has logged `count` print jobs, that is until that many print handlers
+// run (and hold their part of the budget and their job slot).
+bool waitForPrintJobs(const AgentProcess& agent, std::size_t count) {
+  for (int i = 0; i < 400; ++i) {
+    std::size_t jobs = 0;
+    for (const std::string& line : agent.logMessages()) {
+      jobs += line.starts_with("[print] type=") ? 1 : 0;
+    }
+    if (jobs >= count) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Print jobs that wait for printers that never take their connection, one printer each, from
+// threads of their own; each ends at the connect time-out.
+struct StalledPrints {
+  std::vector<std::unique_ptr<LoopbackPrinter>> printers;
+  std::vector<HTTPResponse> answers;
+  std::vector<std::thread> clients;
+
+  StalledPrints(int port, std::size_t count, const std::string& data) : answers(count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      printers.push_back(std::make_unique<LoopbackPrinter>(LoopbackPrinter::Mode::kNeverAccept));
+      clients.emplace_back([this, port, i, body = printBody(printers.back()->port(), data)] {
+        answers[i] = postJSON(port, "/print", body);
+      });
+    }
+  }
+  ~StalledPrints() { join(); }
+  StalledPrints(const StalledPrints&) = delete;
+  StalledPrints& operator=(const StalledPrints&) = delete;
+
+  void join() {
+    for (auto& c : clients) {
+      if (c.joinable()) {
+        c.join();
+      }
+    }
+  }
+};
+
+// Print data of `size` bytes of every value.
+std::string printData(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<char>((i * 131) & 0xFF);
+  }
+  return data;
+}
+
+TEST(MemoryBudget, ABodyOverTheBudgetIsAnsweredBusyBeforeItIsReadUntilEarlierPrintsEnd) {
+  // Each print body (8 MiB of base64 for 6 MiB of data) holds three times its size, for the
+  // decoded data and the copies made on the way: two fit a 64 MiB budget, a third does not.
+  PlainHttpAgent served({{"PRINT_AGENT_TEST_MEMORY_BUDGET_MB", "64"}}, {});
+  AgentProcess& agent = *served.agent;
+  ASSERT_EQ(health(served.port).status, 200);
+  const long idleKiB = soak::holdingsOf(agent.pid()).residentKiB;
+  const std::string data = printData(6 << 20);
+
+  StalledPrints stalled(served.port, 2, data);
+  ASSERT_TRUE(waitForPrintJobs(agent, 2)) << agent.stderrText();
+  LoopbackPrinter printer;
+  const std::string body = printBody(printer.port(), data);
+
+  // Only the head goes: the answer comes without the body, and the connection ends.
+  RawClient over(served.port);
+  const std::string request = post("/print", body);
+  over.send(request.substr(0, request.find("\r\n\r\n") + 4));
+  const HTTPResponse busy = parseResponse(over.readResponse(20s));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "2");
+  EXPECT_EQ(busy.body, kBusyEnvelope);
+  EXPECT_TRUE(over.closedByPeer(5s));
+  // A request without a body takes nothing of the budget.
+  EXPECT_EQ(health(served.port).status, 200);
+  if (!kSanitizedBuild) {
+    const long residentKiB = soak::holdingsOf(agent.pid()).residentKiB;
+    EXPECT_LT(residentKiB, idleKiB + (64 << 10) + (16 << 10)) << "idle " << idleKiB << " KiB";
+  }
+
+  stalled.join();
+  for (const HTTPResponse& answer : stalled.answers) {
+    EXPECT_EQ(answer.status, 400) << answer.body;  // the connect time-out
+  }
+  const HTTPResponse later = postJSON(served.port, "/print", body);
+  EXPECT_EQ(later.status, 200) << later.body;
+  const std::vector<std::string> jobs = printer.waitJobs(1);
+  ASSERT_EQ(jobs.size(), 1U);
+  EXPECT_TRUE(jobs[0] == data);
+}
+
+TEST(MemoryBudget, HTTP2BodiesWithoutALengthHoldTheBudgetAsTheyArrive) {
+  TempDir home;
+  const int port = freePort();
+  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
+                      testsupport::kLoopbackPrinterPorts},
+                     {{"HOME", home.path()}, {"PRINT_AGENT_TEST_MEMORY_BUDGET_MB", "64"}});
+  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
+  ::signal(SIGPIPE, SIG_IGN);
+  H2Client client(port);
+  client.send(h2::preface());
+  // A body that comes in 16 KiB frames without a content-length, a MiB at a time: past a third
+  // of the budget it is answered at once, while it is still coming.
+  constexpr std::size_t kFrame = 16 << 10;
+  std::string mebibyte;
+  for (std::size_t i = 0; i < (1U << 20) / kFrame; ++i) {
+    mebibyte += h2::data(1, std::string(kFrame, 'A'), false);
+  }
+  client.send(h2::headers(1, h2::requestHeaders("POST", "/print"), false));
+  bool answered = false;
+  std::string answer;
+  std::size_t sent = 0;
+  H2Frame frame;
+  try {
+    while (!answered && sent < (32U << 20)) {
+      client.send(mebibyte);
+      sent += 1U << 20;
+      // The agent opens the flow-control window as it takes the body; the answer comes among
+      // those frames once the budget is passed.
+      while (client.readFrame(frame, 100ms)) {
+        answered = answered || (frame.type == h2::kHeaders && frame.stream == 1);
+        if (frame.type == h2::kData && frame.stream == 1) {
+          answer += frame.payload;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // The agent may reset the stream once it has answered.
+  }
+  ASSERT_TRUE(answered) << sent << " bytes sent without an answer";
+  EXPECT_EQ(answer, kBusyEnvelope);
+  EXPECT_GT(sent, (64U << 20) / 3);
+  EXPECT_LE(sent, (64U << 20) / 3 + (1U << 20));
+  for (const std::string& line : agent.logMessages()) {
+    EXPECT_FALSE(line.starts_with("[print] type=")) << "the print handler ran";
+  }
+}
+
+TEST(PrintJobs, JobsBeyondTheCapAreAnsweredBusyWithoutTouchingAPrinter) {
+  PlainHttpAgent served({{"PRINT_AGENT_TEST_MAX_JOBS", "2"}}, {});
+  StalledPrints stalled(served.port, 2, "held");
+  ASSERT_TRUE(waitForPrintJobs(*served.agent, 2)) << served.agent->stderrText();
+  LoopbackPrinter printer;
+  for (const char* path : {"/print", "/print/test"}) {
+    const HTTPResponse busy = postJSON(served.port, path, printBody(printer.port(), "refused"));
+    EXPECT_EQ(busy.status, 503) << path;
+    EXPECT_EQ(busy.header("Retry-After"), "2") << path;
+    EXPECT_EQ(busy.body, kBusyEnvelope) << path;
+  }
+  EXPECT_EQ(printer.accepted(), 0U);
+  EXPECT_EQ(health(served.port).status, 200);
+
+  stalled.join();
+  EXPECT_EQ(postJSON(served.port, "/print/test", printBody(printer.port(), "")).status, 200);
+  EXPECT_EQ(printer.waitJobs(1).size(), 1U);
+}
+
+TEST(MemoryBudget, AnAnnouncedBodyThatNeverComesReservesNothing) {
+  // A budget that takes them all, so each is read rather than answered busy.
+  PlainHttpAgent served({{"PRINT_AGENT_TEST_MEMORY_BUDGET_MB", "1024"}}, {});
+  AgentProcess& agent = *served.agent;
+  ASSERT_EQ(health(served.port).status, 200);
+  const soak::Holdings before = soak::holdingsOf(agent.pid());
+  std::vector<std::unique_ptr<RawClient>> announced;
+  for (int i = 0; i < 4; ++i) {
+    announced.push_back(std::make_unique<RawClient>(served.port));
+    announced.back()->send(
+        "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n"
+        "{\"data_base64\":\"");
+  }
+  // Each head has been read once a later request on another connection is answered.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(health(served.port).status, 200);
+  const soak::Holdings after = soak::holdingsOf(agent.pid());
+  EXPECT_LT(after.dataKiB - before.dataKiB, 16 << 10) << "four 64 MiB bodies announced";
+  EXPECT_LT(after.residentKiB - before.residentKiB, 8 << 10);
+}
+
+TEST(MemoryBudget, TheAgentReturnsToItsIdleMemorySoonAfterUSBJobsEnd) {
+  if (kSanitizedBuild) {
+    GTEST_SKIP() << "the sanitizer runtime keeps freed memory of its own";
+  }
+  FakePrograms programs;
+  programs.add("lp", "cat >/dev/null\necho \"request id is $2-1 (0 file(s))\"\n");
+  PlainHttpAgent served({{"PATH", programs.searchPath()}});
+  const pid_t pid = served.agent->pid();
+  ASSERT_EQ(health(served.port).status, 200);
+  const long idleKiB = soak::holdingsOf(pid).residentKiB;
+  const std::string job = printData(8 << 20);
+  const std::string body = R"({"conn_type":"usb","printer_name":"Kitchen","data_base64":")" + base64(job) + "\"}";
+  std::vector<std::thread> clients;
+  std::vector<HTTPResponse> answers(4);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = postJSON(served.port, "/print", body); });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  for (const HTTPResponse& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+  const long busyKiB = soak::holdingsOf(pid).residentKiB;
+  const soak::Holdings settled =
+      soak::settle(pid, [&](const soak::Holdings& h) { return h.residentKiB < idleKiB + soak::kNearIdleKiB; });
+  EXPECT_LT(settled.residentKiB, idleKiB + soak::kNearIdleKiB) << "idle " << idleKiB << " KiB, busy " << busyKiB;
+}
+
+// ---- child processes ----
+
+std::string usbJob(const std::string& queue, const std::string& bytes) {
+  return R"({"conn_type":"usb","printer_name":")" + queue + R"(","data_base64":")" + base64(bytes) + "\"}";
+}
+
+TEST(ChildProcesses, AtMostEightLpRunAtOnceAndTheOthersWaitTheirTurn) {
+  FakePrograms programs;
+  const std::string runs = programs.root().file("runs");
+  // Each run notes its start and end around a second of work.
+  programs.add("lp", "cat >/dev/null\necho start >> '" + runs + "'\nsleep 1\necho end >> '" + runs +
+                         "'\necho \"request id is $2-1 (0 file(s))\"\n");
+  PlainHttpAgent served({{"PATH", programs.searchPath()}});
+  constexpr int kJobs = 12;
+  std::vector<HTTPResponse> answers(kJobs);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kJobs; ++i) {
+    clients.emplace_back([&, i] { answers[i] = postJSON(served.port, "/print", usbJob("Kitchen", "job")); });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  for (const HTTPResponse& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+  int running = 0;
+  int most = 0;
+  std::istringstream lines(readFile(runs));
+  for (std::string line; std::getline(lines, line);) {
+    running += line == "start" ? 1 : -1;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 8);
+  EXPECT_EQ(running, 0);
+}
+
+TEST(ChildProcesses, PrinterListingsAskedAtOnceShareOneLpstatRun) {
+  FakePrograms programs;
+  const std::string runs = programs.root().file("runs");
+  programs.add("lpstat", "echo \"$1\" >> '" + runs + "'\nsleep 1\necho Kitchen\n");
+  PlainHttpAgent served({{"PATH", programs.searchPath()}});
+  const auto get = [&] {
+    RawClient client(served.port);
+    client.send("GET /printers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return parseResponse(client.readResponse(20s));
+  };
+  constexpr int kRequests = 10;
+  std::vector<HTTPResponse> answers(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] { answers[i] = get(); });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  for (const HTTPResponse& answer : answers) {
+    EXPECT_EQ(answer.body, "{\"code\":1,\"data\":{\"printers\":[\"Kitchen\"]},\"message\":\"OK\"}\n");
+  }
+  // A request right after is answered from the same listing; one after it has aged runs lpstat
+  // again.
+  EXPECT_EQ(get().status, 200);
+  EXPECT_EQ(readFile(runs), "-e\n");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(get().status, 200);
+  EXPECT_EQ(readFile(runs), "-e\n-e\n");
+}
+
+TEST(Stopping, AStopSignalEndsTheAgentWithStatusZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    PlainHttpAgent served;
+    RawClient idle(served.port);
+    ASSERT_EQ(::kill(served.agent->pid(), signal), 0);
+    EXPECT_EQ(served.agent->waitExit(20s), 0) << served.agent->stderrText();
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    const std::vector<std::string> log = served.agent->logMessages();
+    ASSERT_GE(log.size(), 3U);
+    EXPECT_EQ(log[log.size() - 3], "http: " + name + ": no longer accepting; 0 requests in flight");
+    EXPECT_EQ(log[log.size() - 2], "http: stopped; every request finished");
+    EXPECT_EQ(log.back(), "[brelin-print] stopped");
+  }
+}
+
+TEST(Stopping, AJobBeingFedToLpIsFedToTheEndBeforeTheAgentExits) {
+  // The stand-in takes its time before it reads, so the agent is still feeding it when the
+  // signal comes, and past the (shortened) grace period.
+  FakePrograms programs;
+  const std::string started = programs.root().file("started");
+  const std::string received = programs.root().file("received");
+  programs.add("lp", "touch '" + started + "'\nsleep 2\ncat > '" + received + ".part'\nmv '" + received + ".part' '" +
+                         received + "'\necho \"request id is $2-1 (0 file(s))\"\n");
+  PlainHttpAgent served({{"PATH", programs.searchPath()}, {"PRINT_AGENT_TEST_STOP_GRACE_MS", "500"}});
+  std::string job(1U << 20, '\0');
+  for (std::size_t i = 0; i < job.size(); ++i) {
+    job[i] = static_cast<char>(i * 7);
+  }
+  std::thread client([&] { (void)postJSON(served.port, "/print", usbJob("Kitchen", job)); });
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(started));
+  ASSERT_EQ(::kill(served.agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(served.agent->waitExit(30s), 0) << served.agent->stderrText();
+  client.join();
+  for (int i = 0; i < 1000 && !fs::exists(received); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(readFile(received) == job) << "lp got " << readFile(received).size() << " of " << job.size() << " bytes";
+  EXPECT_TRUE(served.agent->waitForLog("http: SIGTERM: no longer accepting; 1 requests in flight"));
+  EXPECT_TRUE(served.agent->waitForLog("[brelin-print] stopped"));
+}
+
+// ---- log volume ----
+
+TEST(LogVolume, RepeatedHandshakeFailuresAreSummarised) {
+  TempDir home;
+  const int port = freePort();
+  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs"},
+                     {{"HOME", home.path()}, {"PRINT_AGENT_TEST_LOG_SUMMARY_MS", "1000"}});
+  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
+  constexpr int kGarbage = 40;
+  for (int i = 0; i < kGarbage; ++i) {
+    RawClient client(port);
+    client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    (void)client.readAll(10s);
+  }
+  // The first five one by one, the rest counted in summary lines; the connection that waited for
+  // the port to listen is one of them.
+  constexpr int kFailed = kGarbage + 1;
+  const std::regex summary(R"(http: (\d+) more TLS handshake errors in the last 1s)");
+  int verbatim = 0;
+  int counted = 0;
+  for (int i = 0; i < 100 && verbatim + counted < kFailed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    verbatim = 0;
+    counted = 0;
+    for (const std::string& line : agent.logMessages()) {
+      std::smatch m;
+      if (line.starts_with("http: TLS handshake error from ")) {
+        ++verbatim;
+      } else if (std::regex_match(line, m, summary)) {
+        counted += std::stoi(m[1]);
+      }
+    }
+  }
+  EXPECT_EQ(verbatim, 5);
+  EXPECT_EQ(counted, kFailed - 5) << agent.stderrText();
+}
+
+}  // namespace
+}  // namespace agenttest
