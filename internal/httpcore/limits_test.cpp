@@ -1,9 +1,14 @@
 #include "base/log.hpp"
 #include "httpcore/connection_caps.hpp"
+#include "httpcore/listener.hpp"
 #include "httpcore/log_summary.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +18,34 @@
 namespace httpcore {
 namespace {
 namespace asio = boost::asio;
+
+// A stopping server closes its listener whenever the stop comes: also between a connection being
+// accepted and the next accept, which then fails at once. Either way the loop ends without error.
+TEST(AcceptLoop, ClosingTheListenerEndsItWithoutError) {
+  for (const bool afterAConnection : {false, true}) {
+    asio::io_context io;
+    auto acceptor = listenTCP(io, "127.0.0.1:0");
+    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().message();
+    asio::ip::tcp::socket client(io);
+    int accepted = 0;
+    auto ended = asio::co_spawn(io,
+                                acceptLoop(*acceptor,
+                                           [&](asio::ip::tcp::socket) {
+                                             ++accepted;
+                                             acceptor->close();
+                                           }),
+                                asio::use_future);
+    if (afterAConnection) {
+      client.connect(acceptor->local_endpoint());
+    } else {
+      asio::post(io, [&] { acceptor->close(); });
+    }
+    io.run();
+    const base::Status status = ended.get();
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(accepted, afterAConnection ? 1 : 0);
+  }
+}
 
 TEST(ConnectionCaps, CountsConnectionsInAllAndPerAddress) {
   ConnectionCaps caps(Limits{.connections = 5, .connectionsPerAddress = 2});

@@ -73,17 +73,20 @@ asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<
   std::chrono::milliseconds pause{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUse);
-    if (ec == asio::error::operation_aborted && !acceptor.is_open()) {
-      co_return base::Status();  // the server closed its listener: it is stopping
+    if (ec && !acceptor.is_open()) {
+      // The server closed its listener: it is stopping. An accept under way ends aborted; one
+      // begun after the close (a connection accepted just before it was being handed on) fails
+      // at once with a bad descriptor.
+      co_return base::Status();
     }
     if (ec) {
       const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                              ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
                              ec.value() == ENFILE;
       if (!temporary) {
-        co_return base::Error(fmt::format("accept tcp {}: {}", acceptor.local_endpoint().address().to_string(),
-                                          ec.message()),
-                              ec);
+        boost::system::error_code ignored;
+        co_return base::Error(
+            fmt::format("accept tcp {}: {}", acceptor.local_endpoint(ignored).address().to_string(), ec.message()), ec);
       }
       pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
       errors.log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), pause.count()));

@@ -23,13 +23,14 @@ TEST(TLSAcceptor, ALPNHandsEachConnectionToItsProtocolAndABadHandshakeEndsOnlyIt
   ASSERT_TRUE(context.has_value()) << context.error().message();
   Seen seen;
   const Service service = namingService(seen);
-  // Made on the server's thread with its first connection.
-  std::unique_ptr<LogSummary> handshakeErrors;
-  LoopbackServer server([&](asio::ip::tcp::socket socket) {
-    if (!handshakeErrors) {
-      handshakeErrors = std::make_unique<LogSummary>(socket.get_executor(), "TLS handshake errors");
+  // Made on the server's thread with its first connection; held by the server's handler only, so
+  // it goes with the handler, before the server's io_context that its timer belongs to.
+  LoopbackServer server([&, handshakeErrors = std::make_shared<std::unique_ptr<LogSummary>>()](
+                            asio::ip::tcp::socket socket) {
+    if (!*handshakeErrors) {
+      *handshakeErrors = std::make_unique<LogSummary>(socket.get_executor(), "TLS handshake errors");
     }
-    return serveTLS(std::move(socket), *context, service, *handshakeErrors);
+    return serveTLS(std::move(socket), *context, service, **handshakeErrors);
   });
 
   // Plain HTTP to the TLS port fails its handshake.
