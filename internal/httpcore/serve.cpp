@@ -94,8 +94,10 @@ asio::awaitable<void> drain(const Serving& serving, std::chrono::milliseconds gr
 // Accepts on the listener until accepting fails or a stop signal comes, each connection served
 // by its own task within the connection caps; one over a cap is closed at once. The end of a
 // connection puts off giving freed memory back; an exception that escaped its task is logged as
-// a panic. Stopped by SIGTERM or SIGINT, it gives no error once the requests in flight are done.
-base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, const Service& service,
+// a panic. Stopped by SIGTERM or SIGINT, it gives no error once the requests in flight are done;
+// the signals are caught from before the listener listens, so a stop that comes as soon as the
+// port takes connections is not lost to the default action.
+base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_set& signals, const Service& service,
                    const std::function<asio::awaitable<void>(tcp::socket, const Service&)>& connection) {
   const Limits limits = fitToOpenFiles(service.policy.limits);
   Serving serving;
@@ -104,7 +106,6 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, const Service&
   ConnectionCaps caps(limits);
   LogSummary refused(io.get_executor(), "connections closed over the caps", service.policy.logSummary);
 
-  asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) {
       return;
@@ -159,8 +160,9 @@ void abandon(std::unique_ptr<asio::io_context> io) {
 
 base::Status ListenAndServe(const std::string& address, const Service& service) {
   auto io = std::make_unique<asio::io_context>(1);
+  asio::signal_set signals(*io, SIGTERM, SIGINT);
   ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*io, address));
-  base::Status status = serve(*io, acceptor, service, [](tcp::socket socket, const Service& served) {
+  base::Status status = serve(*io, acceptor, signals, service, [](tcp::socket socket, const Service& served) {
     return serveHTTP1(std::move(socket), served);
   });
   abandon(std::move(io));
@@ -181,10 +183,11 @@ base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(X509* leaf, s
 
 base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts, const Service& service) {
   auto io = std::make_unique<asio::io_context>(1);
+  asio::signal_set signals(*io, SIGTERM, SIGINT);
   ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*io, address));
   LogSummary handshakeErrors(io->get_executor(), "TLS handshake errors", service.policy.logSummary);
   base::Status status =
-      serve(*io, acceptor, service, [&contexts, &handshakeErrors](tcp::socket socket, const Service& served) {
+      serve(*io, acceptor, signals, service, [&contexts, &handshakeErrors](tcp::socket socket, const Service& served) {
         return serveTLS(std::move(socket), contexts(), served, handshakeErrors);
       });
   abandon(std::move(io));
