@@ -48,6 +48,15 @@ int connectLoopback(int port, const char* from) {
     ::close(fd);
     return -1;
   }
+  // A connection to a port where nothing listens yet can pick that very port as its own source
+  // and connect to itself (TCP simultaneous open): that is no listener.
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_port == addr.sin_port &&
+      local.sin_addr.s_addr == addr.sin_addr.s_addr) {
+    ::close(fd);
+    return -1;
+  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
