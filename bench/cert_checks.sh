@@ -21,20 +21,33 @@ for who in new old; do
   "$BENCH_DIR/start_listening.sh" "$binary" "$WORK/certs-$who" "$port"
 done
 
-port=$(free_port)
-hyperfine --style none --warmup 5 --runs "${STARTS:-40}" --export-json "$WORK/starts.json" \
-  -n new "$BENCH_DIR/start_listening.sh $AGENT $WORK/certs-new $port" \
-  -n old "$BENCH_DIR/start_listening.sh $BASELINE_AGENT $WORK/certs-old $port" >/dev/null
-read -r new_ms old_ms new_sd old_sd < <(python3 - "$WORK/starts.json" <<'PY'
+# means FILE: the mean and standard deviation of "new" and "old" in a hyperfine export, in ms.
+means() {
+  python3 - "$1" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 print("%.2f %.2f %.2f %.2f" % (r["new"]["mean"] * 1e3, r["old"]["mean"] * 1e3,
                                r["new"]["stddev"] * 1e3, r["old"]["stddev"] * 1e3))
 PY
-)
+}
+
+port=$(free_port)
+hyperfine --style none --warmup 5 --runs "${STARTS:-40}" --export-json "$WORK/starts.json" \
+  -n new "$BENCH_DIR/start_listening.sh $AGENT $WORK/certs-new $port" \
+  -n old "$BENCH_DIR/start_listening.sh $BASELINE_AGENT $WORK/certs-old $port" >/dev/null
+read -r new_ms old_ms new_sd old_sd < <(means "$WORK/starts.json")
 row "warm start to listening, hyperfine mean (peer: BASELINE_AGENT; ± $new_sd / $old_sd)" "$new_ms" "$old_ms" "ms"
 row "warm start: added by the checks (limit 2)" "$(awk -v a="$new_ms" -v b="$old_ms" 'BEGIN { printf "%.2f", a - b }')" \
   "2" "ms (peer: limit)"
+
+# The same to the first HTTPS answer: listening comes before the certificate work, so this also
+# counts the work between listening and serving (one curl is in both).
+hyperfine --style none --warmup 5 --runs "${STARTS:-40}" --export-json "$WORK/answers.json" \
+  -n new "$BENCH_DIR/start_listening.sh $AGENT $WORK/certs-new $port answer" \
+  -n old "$BENCH_DIR/start_listening.sh $BASELINE_AGENT $WORK/certs-old $port answer" >/dev/null
+read -r new_ms old_ms new_sd old_sd < <(means "$WORK/answers.json")
+row "warm start to the first HTTPS answer, hyperfine mean (peer: BASELINE_AGENT; ± $new_sd / $old_sd)" "$new_ms" \
+  "$old_ms" "ms"
 
 # The agent's own CPU time from exec to listening (perf stat's task-clock of the agent alone):
 # hyperfine's user and system times above also count the shell that waits for the port.

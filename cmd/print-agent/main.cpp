@@ -272,6 +272,14 @@ static int runAgent(int argc, char** argv) {
   }
   const bool tls = flags.tls && !flags.noTLS;
 
+  // The port listens before the certificate work, so a client that comes during it waits in
+  // the listen queue rather than being refused. A failure to listen is reported where serving
+  // starts, after the certificates are ready, as it always was.
+  std::optional<base::Result<httpcore::Listening>> listening;
+  if (!flags.installCert) {
+    listening = httpcore::Listen(printagent::ListenAddress(flags.bind, flags.port));
+  }
+
   const Certificates certs = prepareCertificates(flags);
   // Key generation and certificate work are done for this run: give their memory back, so an
   // idle agent stays small.
@@ -329,12 +337,18 @@ static int runAgent(int argc, char** argv) {
       base::Fatal(keeper.error().message());
     }
     (*keeper)->startChecks(printagent::certCheckPeriod());
-    servingEnded(httpcore::ListenAndServeTLS(
-        server.listenAddress(), [&keeper = **keeper] { return keeper.current(); }, inboundService(server)));
+    if (!*listening) {
+      servingEnded(base::Status(listening->error()));
+    }
+    servingEnded(httpcore::ServeTLS(
+        std::move(**listening), [&keeper = **keeper] { return keeper.current(); }, inboundService(server)));
   }
 
   base::Log("[brelin-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
-  servingEnded(httpcore::ListenAndServe(server.listenAddress(), inboundService(server)));
+  if (!*listening) {
+    servingEnded(base::Status(listening->error()));
+  }
+  servingEnded(httpcore::Serve(std::move(**listening), inboundService(server)));
 }
 
 int main(int argc, char** argv) {

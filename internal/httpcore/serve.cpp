@@ -158,15 +158,30 @@ void abandon(std::unique_ptr<asio::io_context> io) {
 
 }  // namespace
 
-base::Status ListenAndServe(const std::string& address, const Service& service) {
-  auto io = std::make_unique<asio::io_context>(1);
-  asio::signal_set signals(*io, SIGTERM, SIGINT);
-  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*io, address));
-  base::Status status = serve(*io, acceptor, signals, service, [](tcp::socket socket, const Service& served) {
-    return serveHTTP1(std::move(socket), served);
-  });
-  abandon(std::move(io));
+Listening::Listening() = default;
+Listening::~Listening() = default;
+
+base::Result<Listening> Listen(const std::string& address) {
+  Listening listening;
+  listening.io_ = std::make_unique<asio::io_context>(1);
+  listening.signals_ = std::make_unique<asio::signal_set>(*listening.io_, SIGTERM, SIGINT);
+  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*listening.io_, address));
+  listening.acceptor_ = std::make_unique<tcp::acceptor>(std::move(acceptor));
+  return listening;
+}
+
+base::Status Serve(Listening listening, const Service& service) {
+  base::Status status = serve(*listening.io_, *listening.acceptor_, *listening.signals_, service,
+                              [](tcp::socket socket, const Service& served) { return serveHTTP1(std::move(socket), served); });
+  listening.acceptor_.reset();
+  listening.signals_.reset();
+  abandon(std::move(listening.io_));
   return status;
+}
+
+base::Status ListenAndServe(const std::string& address, const Service& service) {
+  ASSIGN_OR_RETURN(Listening listening, Listen(address));
+  return Serve(std::move(listening), service);
 }
 
 base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(const std::string& certFile,
@@ -181,17 +196,23 @@ base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(X509* leaf, s
   return std::make_shared<asio::ssl::context>(std::move(context));
 }
 
-base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts, const Service& service) {
-  auto io = std::make_unique<asio::io_context>(1);
-  asio::signal_set signals(*io, SIGTERM, SIGINT);
-  ASSIGN_OR_RETURN(tcp::acceptor acceptor, listenTCP(*io, address));
-  LogSummary handshakeErrors(io->get_executor(), "TLS handshake errors", service.policy.logSummary);
-  base::Status status =
-      serve(*io, acceptor, signals, service, [&contexts, &handshakeErrors](tcp::socket socket, const Service& served) {
-        return serveTLS(std::move(socket), contexts(), served, handshakeErrors);
-      });
-  abandon(std::move(io));
+base::Status ServeTLS(Listening listening, TLSContextSource contexts, const Service& service) {
+  base::Status status = [&] {
+    LogSummary handshakeErrors(listening.io_->get_executor(), "TLS handshake errors", service.policy.logSummary);
+    return serve(*listening.io_, *listening.acceptor_, *listening.signals_, service,
+                 [&contexts, &handshakeErrors](tcp::socket socket, const Service& served) {
+                   return serveTLS(std::move(socket), contexts(), served, handshakeErrors);
+                 });
+  }();
+  listening.acceptor_.reset();
+  listening.signals_.reset();
+  abandon(std::move(listening.io_));
   return status;
+}
+
+base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts, const Service& service) {
+  ASSIGN_OR_RETURN(Listening listening, Listen(address));
+  return ServeTLS(std::move(listening), std::move(contexts), service);
 }
 
 }  // namespace httpcore

@@ -3,6 +3,9 @@
 #include "base/error.hpp"
 #include "httpcore/service.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <functional>
@@ -11,6 +14,38 @@
 #include <string>
 
 namespace httpcore {
+
+/// Gives the TLS context for one new connection. It is asked once per accepted connection, on
+/// the io thread: it must be quick and safe to call from any thread while its owner replaces
+/// what it gives. A connection keeps the context it got until it ends.
+using TLSContextSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+
+/// A port that listens and is not served yet: its io_context, the listener, and SIGTERM and
+/// SIGINT, caught from the moment it listens (a stop that comes before serving starts is
+/// answered once it does). Peers that connect meanwhile wait in the listen queue.
+class Listening {
+ public:
+  Listening(Listening&&) noexcept = default;
+  Listening& operator=(Listening&&) noexcept = default;
+  ~Listening();
+
+ private:
+  Listening();
+  friend base::Result<Listening> Listen(const std::string& address);
+  friend base::Status Serve(Listening listening, const Service& service);
+  friend base::Status ServeTLS(Listening listening, TLSContextSource contexts, const Service& service);
+
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<boost::asio::signal_set> signals_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+/// Listens on TCP at "host:port" (listenTCP's failures), for Serve or ServeTLS to serve later:
+/// a process can take its port first and do its slower start-up work while peers queue.
+[[nodiscard]] base::Result<Listening> Listen(const std::string& address);
+
+/// Serves HTTP/1.x on a listening port as ListenAndServe does.
+[[nodiscard]] base::Status Serve(Listening listening, const Service& service);
 
 /// Listens on plain TCP at "host:port" and serves HTTP/1.x with the service until serving
 /// fails, and returns that failure; or until SIGTERM or SIGINT, and then returns no error once
@@ -21,11 +56,6 @@ namespace httpcore {
 /// tasks still suspended (a request past the grace period, an idle connection) stay suspended
 /// for good, and their memory is not given back.
 [[nodiscard]] base::Status ListenAndServe(const std::string& address, const Service& service);
-
-/// Gives the TLS context for one new connection. It is asked once per accepted connection, on
-/// the io thread: it must be quick and safe to call from any thread while its owner replaces
-/// what it gives. A connection keeps the context it got until it ends.
-using TLSContextSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
 
 /// The context that HTTPS serving needs: NewServerTLSContext of the two PEM files with ALPN
 /// offering "h2" before "http/1.1".
@@ -43,5 +73,8 @@ using TLSContextSource = std::function<std::shared_ptr<boost::asio::ssl::context
 /// ListenAndServe is.
 [[nodiscard]] base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts,
                                              const Service& service);
+
+/// Serves HTTPS on a listening port as ListenAndServeTLS does.
+[[nodiscard]] base::Status ServeTLS(Listening listening, TLSContextSource contexts, const Service& service);
 
 }  // namespace httpcore

@@ -80,13 +80,15 @@ httpcore::Service Server::service() const {
                            .policy = HTTPPolicy(origins_)};
 }
 
-std::string Server::listenAddress() const {
-  std::string_view host = base::TrimSpace(cfg.BindHost);
+std::string ListenAddress(std::string_view bindHost, std::int64_t port) {
+  std::string_view host = base::TrimSpace(bindHost);
   if (host.empty()) {
     host = "127.0.0.1";
   }
-  return fmt::format("{}:{}", host, cfg.Port);
+  return fmt::format("{}:{}", host, port > 0 ? port : kDefaultPort);
 }
+
+std::string Server::listenAddress() const { return ListenAddress(cfg.BindHost, cfg.Port); }
 
 httpcore::Policy HTTPPolicy(const std::shared_ptr<const OriginPolicy>& origins) {
   return httpcore::Policy{.tooLarge =

@@ -10,8 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace printagent {
 
@@ -51,6 +53,11 @@ class Server {
   HTTPHandler handler_;  // originGate, then /status or corsMiddleware around mux
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
+
+/// The listen address "host:port" of a bind host and port as the server listens on them: the
+/// host trimmed ("127.0.0.1" when that leaves nothing), a port of 0 or less as 9110, no
+/// brackets.
+[[nodiscard]] std::string ListenAddress(std::string_view bindHost, std::int64_t port);
 
 /// Builds the server: Port 0 or less becomes 9110, the routes are registered. The services must
 /// outlive it.

@@ -122,6 +122,21 @@ TEST(AgentStartUp, CertificateDirectoryFailuresAreFatalAlsoForPlainHTTP) {
   EXPECT_NE(run.log[1].find("ot a directory"), std::string::npos) << run.log[1];
 }
 
+// The port listens before the certificates are made (a first start makes a CA and a key): a
+// client that connects as soon as it can waits in the listen queue and is served.
+TEST(AgentStartUp, AClientThatComesWhileTheCertificatesAreMadeIsServed) {
+  TempDir home;
+  const int port = freePort();
+  AgentProcess agent({"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs"},
+                     {{"HOME", home.path()}});
+  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
+  RawClient client(port);
+  client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const HTTPResponse response = parseResponse(client.readResponse());
+  EXPECT_EQ(response.status, 200) << agent.stderrText();
+  EXPECT_TRUE(fs::exists(home.path() + "/certs/cert.pem"));
+}
+
 TEST(AgentStartUp, NoHomeMeansNoDefaultCertificateDirectory) {
   const AgentRun run = runToEnd({"-no-tls"}, {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}});
   EXPECT_EQ(run.status, 1);
