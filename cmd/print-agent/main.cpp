@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -78,6 +80,14 @@ void logNotice(const std::string& message) { base::Logf("[brelin-print] {}", mes
 printagent::CertSettings certSettings(const printagent::Flags& flags, std::string dir) {
   return printagent::CertSettings{
       .dir = std::move(dir), .bindHost = flags.bind, .extraSANs = flags.tlsSAN, .regen = flags.tlsRegen};
+}
+
+// Whether the certificate directory holds every file of the local CA and the server certificate.
+bool certificatesInPlace(const std::string& dir) {
+  std::error_code ec;
+  return std::ranges::all_of(std::array{"ca.pem", "ca-key.pem", "cert.pem", "key.pem"}, [&](const char* name) {
+    return std::filesystem::exists(std::filesystem::path(dir) / name, ec);
+  });
 }
 
 // Runs on every start, also for plain HTTP: any failure ends the process.
@@ -272,15 +282,21 @@ static int runAgent(int argc, char** argv) {
   }
   const bool tls = flags.tls && !flags.noTLS;
 
-  // The port listens before the certificate work, so a client that comes during it waits in
-  // the listen queue rather than being refused. A failure to listen is reported where serving
-  // starts, after the certificates are ready, as it always was.
+  // Certificate files that are missing (a first start) or asked for anew are made before the
+  // port listens, so a listening agent always has them on disk. Files in place are checked (and
+  // issued anew when they fail the checks) once it listens: the checks need the TLS library,
+  // whose start-up would otherwise hold up listening on every start. A client that comes
+  // meanwhile waits in the listen queue. A failure to listen is reported where serving starts,
+  // after the certificates are ready, as it always was.
+  std::optional<Certificates> made;
+  if (flags.installCert || flags.tlsRegen || !certificatesInPlace(certDirectory(flags))) {
+    made = prepareCertificates(flags);
+  }
   std::optional<base::Result<httpcore::Listening>> listening;
   if (!flags.installCert) {
     listening = httpcore::Listen(printagent::ListenAddress(flags.bind, flags.port));
   }
-
-  const Certificates certs = prepareCertificates(flags);
+  const Certificates certs = made ? std::move(*made) : prepareCertificates(flags);
   // Key generation and certificate work are done for this run: give their memory back, so an
   // idle agent stays small.
   base::ReleaseFreeMemory();

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 namespace agenttest {
 namespace {
@@ -122,19 +125,33 @@ TEST(AgentStartUp, CertificateDirectoryFailuresAreFatalAlsoForPlainHTTP) {
   EXPECT_NE(run.log[1].find("ot a directory"), std::string::npos) << run.log[1];
 }
 
-// The port listens before the certificates are made (a first start makes a CA and a key): a
-// client that connects as soon as it can waits in the listen queue and is served.
-TEST(AgentStartUp, AClientThatComesWhileTheCertificatesAreMadeIsServed) {
+// A start that finds its certificate files in place listens before it checks them: a client
+// that connects as soon as the port takes connections waits in the listen queue and is served,
+// also when the check issues the server certificate anew first (here: a damaged one).
+TEST(AgentStartUp, AClientThatComesWhileTheCertificatesAreCheckedIsServed) {
   TempDir home;
+  const std::string dir = home.path() + "/certs";
   const int port = freePort();
-  AgentProcess agent({"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs"},
-                     {{"HOME", home.path()}});
-  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
-  RawClient client(port);
-  client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  const HTTPResponse response = parseResponse(client.readResponse());
+  const std::vector<std::string> args = {"-no-tls", "-port", std::to_string(port), "-tls-dir", dir};
+  {
+    AgentProcess first(args, {{"HOME", home.path()}});
+    ASSERT_TRUE(first.waitListening(port)) << first.stderrText();
+  }
+  std::ofstream(dir + "/cert.pem", std::ios::trunc) << "damaged";
+  AgentProcess agent(args, {{"HOME", home.path()}});
+  std::optional<RawClient> client;
+  for (int attempt = 0; !client && attempt < 2000 && !agent.waitExit(0ms); ++attempt) {
+    try {
+      client.emplace(port);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(client) << agent.stderrText();
+  client->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const HTTPResponse response = parseResponse(client->readResponse());
   EXPECT_EQ(response.status, 200) << agent.stderrText();
-  EXPECT_TRUE(fs::exists(home.path() + "/certs/cert.pem"));
+  EXPECT_NE(agent.stderrText().find("issued anew"), std::string::npos) << agent.stderrText();
 }
 
 TEST(AgentStartUp, NoHomeMeansNoDefaultCertificateDirectory) {

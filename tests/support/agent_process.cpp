@@ -117,7 +117,11 @@ bool AgentProcess::waitListening(int port, std::chrono::milliseconds limit) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (const int fd = connectLoopback(port); fd >= 0) {
       ::close(fd);
-      return true;
+      // The port listens a moment before the agent has checked its certificates and said
+      // where it serves.
+      return waitForLog(" listening on ", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::max(deadline - std::chrono::steady_clock::now(),
+                                                        std::chrono::steady_clock::duration::zero())));
     }
     if (waitExit(0ms)) {
       return false;

@@ -33,7 +33,8 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  /// Waits until the port accepts connections (true) or the process ends (false).
+  /// Waits until the port accepts connections and the agent has logged that it listens (true),
+  /// or the process ends (false).
   bool waitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   /// Waits for the process to end and returns its exit status (nullopt on time-out).
