@@ -87,13 +87,21 @@ printer_port_flags() {
   fi
 }
 
-# start_agent PORT ARGS... : starts the agent, sets AGENT_PID.
+# start_agent PORT ARGS... : starts the agent and waits until it serves (its port listens and
+# it has logged where: an agent that finds its certificates listens before it checks them);
+# sets AGENT_PID.
 start_agent() {
-  local port=$1; shift
+  local port=$1 before
+  shift
+  before=$(grep -c ' listening on ' "$WORK/agent.log" 2>/dev/null || true)
   "$AGENT" -port "$port" -tls-dir "$WORK/certs" "$@" >/dev/null 2>>"$WORK/agent.log" &
   AGENT_PID=$!
   PIDS+=("$AGENT_PID")
   wait_port "$port"
+  for _ in $(seq 1 200); do
+    [ "$(grep -c ' listening on ' "$WORK/agent.log")" -gt "${before:-0}" ] && return 0
+    sleep 0.05
+  done
 }
 
 # start_nginx PORT MODE : nginx answering /health with the agent's body and headers.
