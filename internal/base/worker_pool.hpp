@@ -22,8 +22,9 @@ namespace base {
 
 /// A few threads for work that would hold an io thread too long: calls that block, or a
 /// computation over many megabytes. The threads start with the first piece of work (an agent
-/// that never needs them never starts them); the destruction waits for work under way and drops
-/// work not yet started.
+/// that never needs them never starts them) and run behind the io threads: the system gives
+/// them the processor only when an io thread does not want it. The destruction waits for work
+/// under way and drops work not yet started.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads) : threads_(threads) {}
@@ -32,7 +33,7 @@ class WorkerPool {
   ~WorkerPool() = default;
 
   /// Runs `work` on a worker thread and resumes the calling coroutine on its own executor with
-  /// what it returned, or with what it threw rethrown. The executor counts the work as
+  /// what it returned (if anything), or with what it threw rethrown. The executor counts the work as
   /// outstanding meanwhile, so an io_context does not run out of work while it waits.
   template <class Work>
   boost::asio::awaitable<std::invoke_result_t<Work&>> run(Work work);
@@ -46,6 +47,10 @@ class WorkerPool {
 };
 
 namespace detail {
+
+/// Lowers the calling thread's scheduling priority below that of the process's other threads,
+/// once per thread.
+void runInBackground();
 
 /// What runs `work` on the pool and hands its outcome back on the caller's executor `home`.
 template <class Home, class Work, class Outcome>
@@ -68,8 +73,14 @@ struct WorkerTrip {
     };
     auto load = std::make_shared<Load>(Load{std::move(home), std::move(work), std::move(handler), {}});
     asio::post(pool, [load] {
+      runInBackground();
       try {
-        load->outcome.template emplace<1>((*load->work)());
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+          (*load->work)();
+          load->outcome.template emplace<1>();
+        } else {
+          load->outcome.template emplace<1>((*load->work)());
+        }
       } catch (...) {
         load->outcome.template emplace<2>(std::current_exception());
       }
@@ -88,7 +99,9 @@ template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> WorkerPool::run(Work work) {
   namespace asio = boost::asio;
   using Value = std::invoke_result_t<Work&>;
-  using Outcome = std::variant<std::monostate, Value, std::exception_ptr>;
+  // Work that returns nothing comes back as an empty value.
+  using Stored = std::conditional_t<std::is_void_v<Value>, std::monostate, Value>;
+  using Outcome = std::variant<std::monostate, Stored, std::exception_ptr>;
   auto home = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
   detail::WorkerTrip<decltype(home), Work, Outcome> trip{pool(), std::move(home), std::move(work)};
   Outcome outcome =
@@ -96,7 +109,9 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> WorkerPool::run(Work work) {
   if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
     std::rethrow_exception(*failure);
   }
-  co_return std::move(std::get<Value>(outcome));
+  if constexpr (!std::is_void_v<Value>) {
+    co_return std::move(std::get<1>(outcome));
+  }
 }
 
 }  // namespace base

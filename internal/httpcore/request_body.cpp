@@ -5,7 +5,17 @@
 namespace httpcore {
 
 void appendArrived(std::string& body, std::string_view bytes, std::optional<std::uint64_t> announced) {
-  const std::size_t needed = body.size() + bytes.size();
+  makeRoom(body, body.size() + bytes.size(), announced);
+  body.append(bytes);
+}
+
+boost::asio::awaitable<void> makeRoomOn(base::WorkerPool& workers, std::string& body, std::size_t needed,
+                                        std::optional<std::uint64_t> announced) {
+  auto grow = [&body, needed, announced] { makeRoom(body, needed, announced); };
+  co_await workers.run(grow);
+}
+
+void makeRoom(std::string& body, std::size_t needed, std::optional<std::uint64_t> announced) {
   if (needed > body.capacity()) {
     std::size_t room = std::max(needed, 2 * body.capacity());
     if (announced && *announced >= needed) {
@@ -17,7 +27,6 @@ void appendArrived(std::string& body, std::string_view bytes, std::optional<std:
     grown.append(body);
     body.swap(grown);
   }
-  body.append(bytes);
 }
 
 }  // namespace httpcore
