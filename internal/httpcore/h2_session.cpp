@@ -288,7 +288,7 @@ asio::awaitable<void> H2State::makeRoom(std::size_t coming) {
   }
   auto grow = [&growing, coming] {
     for (Growing& g : growing) {
-      httpcore::makeRoom(g.body, g.body.size() + coming, g.announced);
+      makeRoomAhead(g.body, g.body.size() + coming, g.announced);
     }
   };
   co_await service_.workers->run(grow);

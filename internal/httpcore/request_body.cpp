@@ -11,8 +11,20 @@ void appendArrived(std::string& body, std::string_view bytes, std::optional<std:
 
 boost::asio::awaitable<void> makeRoomOn(base::WorkerPool& workers, std::string& body, std::size_t needed,
                                         std::optional<std::uint64_t> announced) {
-  auto grow = [&body, needed, announced] { makeRoom(body, needed, announced); };
+  auto grow = [&body, needed, announced] { makeRoomAhead(body, needed, announced); };
   co_await workers.run(grow);
+}
+
+void makeRoomAhead(std::string& body, std::size_t needed, std::optional<std::uint64_t> announced) {
+  const std::size_t before = body.capacity();
+  makeRoom(body, needed, announced);
+  if (announced && body.capacity() > before && body.capacity() <= *announced) {
+    // Writing the room once faults its pages in here rather than on the thread the bytes
+    // arrive on; the size stays.
+    const std::size_t size = body.size();
+    body.resize(body.capacity());
+    body.resize(size);
+  }
 }
 
 void makeRoom(std::string& body, std::size_t needed, std::optional<std::uint64_t> announced) {

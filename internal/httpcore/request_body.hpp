@@ -24,7 +24,11 @@ void appendArrived(std::string& body, std::string_view bytes, std::optional<std:
 /// length when there is one.
 void makeRoom(std::string& body, std::size_t needed, std::optional<std::uint64_t> announced);
 
-/// makeRoom on one of the workers, the caller resuming on its own executor.
+/// makeRoom for a thread other than the one the bytes arrive on: a room that the announced
+/// length says will be filled has its pages touched too.
+void makeRoomAhead(std::string& body, std::size_t needed, std::optional<std::uint64_t> announced);
+
+/// makeRoomAhead on one of the workers, the caller resuming on its own executor.
 boost::asio::awaitable<void> makeRoomOn(base::WorkerPool& workers, std::string& body, std::size_t needed,
                                         std::optional<std::uint64_t> announced);
 
