@@ -2,7 +2,9 @@
 # /health p99 (wrk -t1 -c8) while four prints with bodies of nearly 64 MiB (the body limit)
 # are sent over and over to a printer that reads every job, against /health p99 on a quiet
 # agent: over plain HTTP/1.1 and over TLS. The target is twice the quiet figure. The memory
-# budget is raised so that all four prints are taken at once rather than answered 503.
+# budget is raised so that all four prints are taken at once rather than answered 503. The
+# clients sending the prints stand for other machines: they run at a lower priority, so that
+# their encryption and copying take less of the agent's share of the two cores.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -21,7 +23,7 @@ health_p99() {
 print_loop() {
   local base=$1 n=$2
   until [ -e "$WORK/stop" ]; do
-    curl -sk -o /dev/null -w '%{http_code}\n' --data-binary "@$WORK/print.json" \
+    nice -n 10 curl -sk -o /dev/null -w '%{http_code}\n' --data-binary "@$WORK/print.json" \
       -H 'content-type: application/json' "$base/print" >>"$WORK/codes-$n" || echo 000 >>"$WORK/codes-$n"
   done
 }

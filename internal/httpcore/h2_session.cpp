@@ -260,6 +260,13 @@ namespace {
 // A body still arriving: one that may take more bytes.
 bool arriving(const Exchange& ex) { return !ex.dispatched && !ex.rejected; }
 
+// The room a body still arriving needs for `coming` more bytes of the connection: no more than
+// its announced length, since the bytes are not all its own.
+std::size_t roomFor(const Exchange& ex, std::size_t coming) {
+  const std::uint64_t needed = ex.request.body().size() + coming;
+  return static_cast<std::size_t>(ex.announced ? std::min(needed, *ex.announced) : needed);
+}
+
 }  // namespace
 
 bool H2State::needsRoom(std::size_t coming) const {
@@ -267,8 +274,8 @@ bool H2State::needsRoom(std::size_t coming) const {
     return false;
   }
   return std::any_of(exchanges_.begin(), exchanges_.end(), [coming](const auto& entry) {
-    const std::string& body = entry.second->request.body();
-    return arriving(*entry.second) && growsOnWorker(body, body.size() + coming);
+    const Exchange& ex = *entry.second;
+    return arriving(ex) && growsOnWorker(ex.request.body(), roomFor(ex, coming));
   });
 }
 
@@ -276,19 +283,20 @@ asio::awaitable<void> H2State::makeRoom(std::size_t coming) {
   struct Growing {
     std::int32_t streamId;
     std::string body;
+    std::size_t needed;
     std::optional<std::uint64_t> announced;
   };
   // The bodies leave their exchanges while they grow: a stream may close meanwhile.
   std::vector<Growing> growing;
   for (auto& [streamId, ex] : exchanges_) {
-    std::string& body = ex->request.body();
-    if (arriving(*ex) && growsOnWorker(body, body.size() + coming)) {
-      growing.push_back(Growing{streamId, std::move(body), ex->announced});
+    const std::size_t needed = roomFor(*ex, coming);
+    if (arriving(*ex) && growsOnWorker(ex->request.body(), needed)) {
+      growing.push_back(Growing{streamId, std::move(ex->request.body()), needed, ex->announced});
     }
   }
-  auto grow = [&growing, coming] {
+  auto grow = [&growing] {
     for (Growing& g : growing) {
-      makeRoomAhead(g.body, g.body.size() + coming, g.announced);
+      makeRoomAhead(g.body, g.needed, g.announced);
     }
   };
   co_await service_.workers->run(grow);
