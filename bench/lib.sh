@@ -78,6 +78,19 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 }
 
+# large_print_body FILE PORT : writes a print request for the printer on PORT whose body is
+# nearly the 64 MiB body limit: 47 MiB of print data is 62.7 MiB of base64.
+large_print_body() {
+  python3 - "$1" "$2" <<'PY'
+import base64, sys
+data = bytes(i * 131 & 0xFF for i in range(256)) * (47 * 4096)
+with open(sys.argv[1], "wb") as f:
+    f.write(b'{"conn_type":"lan","address":"127.0.0.1","port":%s,"data_base64":"' % sys.argv[2].encode())
+    f.write(base64.b64encode(data))
+    f.write(b'"}')
+PY
+}
+
 # printer_port_flags BINARY : the flag under which BINARY prints to the loopback printers here,
 # whose ports the system picks; nothing for an earlier agent that has no such flag (and prints
 # to any port).

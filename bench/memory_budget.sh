@@ -13,15 +13,7 @@ start_agent "$port" $(printer_port_flags "$AGENT")
 sleep 1
 idle=$(rss_kib "$AGENT_PID")
 
-# 47 MiB of print data is 62.7 MiB of base64.
-python3 - "$WORK/print.json" "$SINK_PORT" <<'PY'
-import base64, sys
-data = bytes(i * 131 & 0xFF for i in range(256)) * (47 * 4096)
-with open(sys.argv[1], "wb") as f:
-    f.write(b'{"conn_type":"lan","address":"127.0.0.1","port":%s,"data_base64":"' % sys.argv[2].encode())
-    f.write(base64.b64encode(data))
-    f.write(b'"}')
-PY
+large_print_body "$WORK/print.json" "$SINK_PORT"
 urls=()
 # Distinct queries, since nghttp asks for a URL given twice only once.
 for n in $(seq 1 8); do urls+=("https://127.0.0.1:$port/print?n=$n"); done

@@ -47,10 +47,11 @@ const printagent::Server& server() {
   static printer::Dispatcher printers;
   static printagent::JobHistory jobs;
   static printagent::PrintSlots printing;
+  static base::WorkerPool decoding(printagent::kDecodingThreads);
   static const printagent::Server instance = printagent::NewServer(
       printagent::Config{
           .Port = 9110, .BindHost = "127.0.0.1", .CertDir = certDir(), .Version = "1.0.0", .Platform = "linux/amd64"},
-      printagent::Services{.printers = printers, .jobs = jobs, .printing = printing});
+      printagent::Services{.printers = printers, .jobs = jobs, .printing = printing, .decoding = decoding});
   return instance;
 }
 

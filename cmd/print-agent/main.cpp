@@ -329,8 +329,10 @@ static int runAgent(int argc, char** argv) {
   printer::Dispatcher printers(lanLimits(), printerDestinations(config));
   printagent::JobHistory jobs;
   printagent::PrintSlots printing(testCount("PRINT_AGENT_TEST_MAX_JOBS", printagent::PrintSlots::kDefault));
+  base::WorkerPool decoding(printagent::kDecodingThreads);
   const printagent::Server server = printagent::NewServer(
-      std::move(config), printagent::Services{.printers = printers, .jobs = jobs, .printing = printing});
+      std::move(config),
+      printagent::Services{.printers = printers, .jobs = jobs, .printing = printing, .decoding = decoding});
   if (!base::TrimSpace(flags.allowOrigin).empty()) {
     base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
   }

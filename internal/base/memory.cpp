@@ -26,6 +26,9 @@ void KeepFreedMemoryUntilReleased() {
   // never given back by free() itself.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, -1);
+  // One heap for every thread: the worker threads allocate rarely but in large blocks (a print's
+  // data), and an arena of their own would keep what they free apart from the io thread's.
+  ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -89,6 +89,8 @@ class H2State : public std::enable_shared_from_this<H2State> {
 
   bool start();
   bool receive(asio::const_buffer bytes);
+  [[nodiscard]] bool needsRoom(std::size_t coming) const;
+  asio::awaitable<void> makeRoom(std::size_t coming);
   void takeOutput(std::string& out);
   [[nodiscard]] bool finished() const {
     return closed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
@@ -251,6 +253,58 @@ bool H2State::receive(asio::const_buffer bytes) {
   }
   wakeWriter();
   return nghttp2_session_want_read(session_) != 0;
+}
+
+namespace {
+
+// A body still arriving: one that may take more bytes.
+bool arriving(const Exchange& ex) { return !ex.dispatched && !ex.rejected; }
+
+// The room a body still arriving needs for `coming` more bytes of the connection: no more than
+// its announced length, since the bytes are not all its own.
+std::size_t roomFor(const Exchange& ex, std::size_t coming) {
+  const std::uint64_t needed = ex.request.body().size() + coming;
+  return static_cast<std::size_t>(ex.announced ? std::min(needed, *ex.announced) : needed);
+}
+
+}  // namespace
+
+bool H2State::needsRoom(std::size_t coming) const {
+  if (service_.workers == nullptr) {
+    return false;
+  }
+  return std::any_of(exchanges_.begin(), exchanges_.end(), [coming](const auto& entry) {
+    const Exchange& ex = *entry.second;
+    return arriving(ex) && growsOnWorker(ex.request.body(), roomFor(ex, coming));
+  });
+}
+
+asio::awaitable<void> H2State::makeRoom(std::size_t coming) {
+  struct Growing {
+    std::int32_t streamId;
+    std::string body;
+    std::size_t needed;
+    std::optional<std::uint64_t> announced;
+  };
+  // The bodies leave their exchanges while they grow: a stream may close meanwhile.
+  std::vector<Growing> growing;
+  for (auto& [streamId, ex] : exchanges_) {
+    const std::size_t needed = roomFor(*ex, coming);
+    if (arriving(*ex) && growsOnWorker(ex->request.body(), needed)) {
+      growing.push_back(Growing{streamId, std::move(ex->request.body()), needed, ex->announced});
+    }
+  }
+  auto grow = [&growing] {
+    for (Growing& g : growing) {
+      makeRoomAhead(g.body, g.needed, g.announced);
+    }
+  };
+  co_await service_.workers->run(grow);
+  for (Growing& g : growing) {
+    if (const auto it = exchanges_.find(g.streamId); it != exchanges_.end() && arriving(*it->second)) {
+      it->second->request.body() = std::move(g.body);
+    }
+  }
 }
 
 void H2State::takeOutput(std::string& out) {
@@ -553,6 +607,10 @@ bool H2Connection::start() {
 }
 
 bool H2Connection::receive(asio::const_buffer bytes) { return state_->receive(bytes); }
+
+bool H2Connection::needsRoom(std::size_t coming) const { return state_->needsRoom(coming); }
+
+asio::awaitable<void> H2Connection::makeRoom(std::size_t coming) { return state_->makeRoom(coming); }
 
 void H2Connection::takeOutput(std::string& out) { state_->takeOutput(out); }
 

@@ -43,6 +43,11 @@ class H2Connection {
   /// Hands bytes from the peer to the session; false when the connection cannot go on (not
   /// HTTP/2, a connection error, or nothing more to read after a GOAWAY).
   bool receive(boost::asio::const_buffer bytes);
+  /// Whether a large request body still arriving must grow to take `coming` more bytes, which
+  /// is done on the service's workers (makeRoom) before they are received.
+  [[nodiscard]] bool needsRoom(std::size_t coming) const;
+  /// Gives every body that needsRoom its room, on the service's workers.
+  boost::asio::awaitable<void> makeRoom(std::size_t coming);
   /// Appends the frames ready to go out, up to about 256 KiB at a time.
   void takeOutput(std::string& out);
   /// True when nothing more will go out: the connection closed or the session is over.
@@ -71,6 +76,9 @@ boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffe
   for (;;) {
     // Bytes read before (past the TLS handshake: the client preface, often) come first.
     if (buffer.size() > 0) {
+      if (connection.needsRoom(buffer.size())) {
+        co_await connection.makeRoom(buffer.size());
+      }
       const bool goOn = connection.receive(buffer.data());
       buffer.consume(buffer.size());
       if (!goOn) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -97,6 +98,23 @@ TEST(HTTP2Session, StreamsAreAnsweredThroughFinishResponse) {
             std::vector<std::string>{"413 content-type=text/plain date content-length=15 body=15"});
   server.stop();
   EXPECT_EQ(seen, (Seen{"GET /a ", "GET /status/204 ", "GET /status/304 ", "HEAD /h ", "POST /fits 0123456789abcdef"}));
+}
+
+// Two long bodies at once on one connection, each past the size at which it grows on a worker
+// (leaving its exchange meanwhile).
+TEST(HTTP2Session, LongBodiesGrowingOnAWorkerArriveIntact) {
+  const std::string body = testsupport::patternedBytes(5 << 20);
+  base::WorkerPool workers(1);
+  Seen seen;
+  const Service service = testsupport::bodyCheckingService(seen, body, workers);
+  LoopbackServer server(servingHTTP2(service));
+  const testsupport::TempDir dir;
+  const std::string file = bodyFile(dir, "long", body);
+  EXPECT_EQ(nghttp({"--data=" + file, server.url() + "/one", server.url() + "/two"}),
+            (std::vector<std::string>{"200 date content-length=0 body=0", "200 date content-length=0 body=0"}));
+  server.stop();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (Seen{"POST /one 5242880 intact within", "POST /two 5242880 intact within"}));
 }
 
 TEST(HTTP2Session, ABodyHoldsItsPartOfTheBudgetUntilItsHandlerEndsAndOneThatDoesNotFitIsAnsweredBusy) {

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -90,6 +92,7 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
   // Each read takes as much as the buffer has room for: reads of up to this size while a
   // body comes (a receipt of some megabytes would otherwise take thousands of reads).
   constexpr std::uint64_t kBodyReadSize = 64 << 10;
+  constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
   const Limits& limits = service.policy.limits;
   const Timeouts& timeouts = service.policy.timeouts;
 
@@ -144,6 +147,17 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
         // never cut.
         while (fits && !ec && !parser.is_done()) {
           deadline.after(timeouts.bodyStall);
+          // The next read brings what the buffer holds and one read more at most; a large body
+          // that needs room for them grows on a worker first.
+          std::string& body = parser.get().body();
+          const std::size_t needed =
+              body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                buffer.size() + kBodyReadSize, parser.content_length_remaining().value_or(kUnbounded)));
+          if (service.workers != nullptr && growsOnWorker(body, needed)) {
+            const std::optional<std::uint64_t> announced =
+                parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt;
+            co_await makeRoomOn(*service.workers, body, needed, announced);
+          }
           std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
           fits = held.growTo(charge(parser.get().body().size()));
         }

@@ -8,6 +8,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -237,6 +238,25 @@ struct BudgetedService {
     };
   }
 };
+
+// Bodies past the size at which they grow on a worker: announced, chunked, and followed by a
+// pipelined request.
+TEST(HTTP1Session, LongBodiesGrowingOnAWorkerArriveIntact) {
+  const std::string body = testsupport::patternedBytes(5 << 20);
+  base::WorkerPool workers(1);
+  Seen seen;
+  const Service service = testsupport::bodyCheckingService(seen, body, workers);
+  std::string chunked = "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr std::size_t kChunk = 300000;
+  for (std::size_t at = 0; at < body.size(); at += kChunk) {
+    const std::string_view part = std::string_view(body).substr(at, kChunk);
+    chunked += fmt::format("{:x}\r\n", part.size()) + std::string(part) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  converse(service, "POST /announced HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body + chunked + "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(seen, (Seen{"POST /announced 5242880 intact within", "POST /chunked 5242880 intact", "GET /after 0 changed"}));
+}
 
 TEST(HTTP1Session, ABodyHoldsItsPartOfTheBudgetUntilItsHandlerEnds) {
   BudgetedService budgeted;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/worker_pool.hpp"
 #include "httpcore/message.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -14,10 +15,32 @@
 
 namespace httpcore {
 
-/// Appends bytes of a request body as they arrive. Room grows with what arrived (doubling, so
-/// a long body is copied a few times at most), never past the announced length when there is
-/// one: an announced length alone reserves nothing.
+/// Appends bytes of a request body as they arrive. Room grows with what arrived (makeRoom): an
+/// announced length alone reserves nothing.
 void appendArrived(std::string& body, std::string_view bytes, std::optional<std::uint64_t> announced);
+
+/// Gives a request body room for `needed` bytes in all, as their arrival would: the room at
+/// least doubles (so a long body is copied a few times at most) and never passes the announced
+/// length when there is one.
+void makeRoom(std::string& body, std::size_t needed, std::optional<std::uint64_t> announced);
+
+/// makeRoom for a thread other than the one the bytes arrive on: a room that the announced
+/// length says will be filled has its pages touched too.
+void makeRoomAhead(std::string& body, std::size_t needed, std::optional<std::uint64_t> announced);
+
+/// makeRoomAhead on one of the workers, the caller resuming on its own executor.
+boost::asio::awaitable<void> makeRoomOn(base::WorkerPool& workers, std::string& body, std::size_t needed,
+                                        std::optional<std::uint64_t> announced);
+
+/// A body of this size or more grows on a worker thread, when the service has one, before the
+/// bytes that need the room are taken: the copy into its new room (32 MiB for a body of that
+/// size) would hold the io thread for tens of milliseconds.
+constexpr std::size_t kGrowOnWorker = 1 << 20;
+
+/// Whether giving the body room for `needed` bytes is a step for a worker (kGrowOnWorker).
+inline bool growsOnWorker(const std::string& body, std::size_t needed) {
+  return body.size() >= kGrowOnWorker && needed > body.capacity();
+}
 
 /// A request body read into a string, like http::string_body, except that the reader does not
 /// reserve the announced Content-Length ahead of the bytes (appendArrived).

@@ -63,7 +63,7 @@ Service served(const Service& service, const Limits& limits, Serving& serving) {
   };
   Policy policy = service.policy;
   policy.limits = limits;
-  return Service{.handler = std::move(handler), .policy = std::move(policy)};
+  return Service{.handler = std::move(handler), .policy = std::move(policy), .workers = service.workers};
 }
 
 asio::awaitable<void> serveHTTP1(tcp::socket socket, const Service& service) {

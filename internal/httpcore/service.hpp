@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/worker_pool.hpp"
 #include "httpcore/memory_budget.hpp"
 #include "httpcore/message.hpp"
 
@@ -81,6 +82,9 @@ struct Policy {
 struct Service {
   Handler handler;
   Policy policy;
+  /// Threads for steps too long for an io thread (growing a large request body); without
+  /// them such steps are done where they arise.
+  base::WorkerPool* workers = nullptr;
 };
 
 }  // namespace httpcore

@@ -55,6 +55,31 @@ inline Service namingService(Seen& seen, Limits limits = {}, std::function<Respo
   return Service{.handler = std::move(handler), .policy = Policy{.limits = limits, .tooLarge = std::move(tooLarge)}};
 }
 
+/// `size` bytes in a pattern that does not repeat every few bytes, for a long body.
+inline std::string patternedBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  }
+  return bytes;
+}
+
+/// Notes "METHOD target size intact" (or "changed" when the body is not `expected`) for each
+/// request, adding "within" when the body's room did not pass its Content-Length, and answers
+/// 200. Large bodies grow on `workers`. `seen` must outlive the service.
+inline Service bodyCheckingService(Seen& seen, const std::string& expected, base::WorkerPool& workers) {
+  Handler handler = [&seen, &expected](const Request& r) -> boost::asio::awaitable<Response> {
+    std::string note = std::string(r.method_string()) + " " + std::string(r.target()) + " " +
+                       std::to_string(r.body().size()) + (r.body() == expected ? " intact" : " changed");
+    if (const auto length = r.find(http::field::content_length); length != r.end()) {
+      note += r.body().capacity() <= std::stoull(std::string(length->value())) ? " within" : " past";
+    }
+    seen.push_back(std::move(note));
+    co_return Response{http::status::ok, r.version()};
+  };
+  return Service{.handler = std::move(handler), .workers = &workers};
+}
+
 /// Serves connections on a loopback port from a thread of its own until stopped: the core's
 /// listener hands each accepted socket to `serve`.
 class LoopbackServer {

@@ -53,9 +53,11 @@ boost::json::array jsonStrings(const std::vector<std::string>& items);
 /// The answer to a failed question to CUPS: 404 when it names no job or queue, 500 otherwise.
 void writeCupsError(Response& w, const base::Error& error);
 
-/// The request record of a POST to a printing route; answers 405 for another method and 400
-/// "invalid json" for a body that is not a request record, and gives nothing then.
-std::optional<printRequest> readPrintRequest(Response& w, const Request& r);
+/// The request record of a POST to a printing route; answers 405 for another method, 400
+/// "invalid json" for a body that is not a request record and 400 for a printer target with
+/// control characters, and gives nothing then. A large body is read on a decoding worker.
+boost::asio::awaitable<std::optional<printRequest>> readPrintRequest(const Services& services, Response& w,
+                                                                     const Request& r);
 
 /// A running print job's slot, taken before the job touches a printer; answers 503 "agent
 /// busy" (writeBusy) and gives nothing when the cap is reached.

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <type_traits>
 
 namespace printagent {
 namespace asio = boost::asio;
@@ -42,6 +43,19 @@ void writePrintResult(Response& w, const base::Result<printer::Delivery>& delive
   writeOK(w, data);
 }
 
+// A body, or the base64 text of its data, up to this size is decoded on the io thread at once;
+// a larger one on a decoding worker, so that no io thread spends long on it.
+constexpr std::size_t kInlineDecodeLimit = 64 << 10;
+
+// Runs `decode` where a text of `size` bytes is decoded: inline or on a decoding worker.
+template <class Decode>
+asio::awaitable<std::invoke_result_t<Decode&>> decodeText(const Services& services, std::size_t size, Decode decode) {
+  if (size <= kInlineDecodeLimit) {
+    co_return decode();
+  }
+  co_return co_await services.decoding.run(std::move(decode));
+}
+
 // Where a job went, for the job history: "lan 192.168.1.50:9100", "usb Kitchen".
 std::string jobTarget(const printer::Config& target) {
   if (target.ConnType == "usb") {
@@ -60,20 +74,23 @@ std::optional<PrintSlots::Slot> takePrintSlot(Response& w, const Services& servi
   return slot;
 }
 
-std::optional<printRequest> readPrintRequest(Response& w, const Request& r) {
+asio::awaitable<std::optional<printRequest>> readPrintRequest(const Services& services, Response& w,
+                                                              const Request& r) {
   if (!allowMethod(w, r, "POST")) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  std::optional<printRequest> req = decodePrintRequest(r.body());
+  const std::string_view body = r.body();
+  auto parse = [body] { return decodePrintRequest(body); };
+  std::optional<printRequest> req = co_await decodeText(services, body.size(), parse);
   if (!req) {
     writeErr(w, 400, "invalid json");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (const auto refused = targetControlCharacters(*req)) {
     writeErr(w, 400, *refused);
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return req;
+  co_return req;
 }
 
 printer::Config printTarget(const printRequest& req) {
@@ -107,7 +124,7 @@ asio::awaitable<base::Result<printer::Delivery>> dispatchPrint(const Services& s
 }
 
 asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& services, Response& w, const Request& r) {
-  std::optional<printRequest> req = readPrintRequest(w, r);
+  std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
   if (!req) {
     co_return;
   }
@@ -115,20 +132,25 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& service
   if (!slot) {
     co_return;
   }
-  const std::optional<std::string> data = base::DecodeBase64(req->DataBase64);
+  // The encoded text is not needed once decoded; a print to a slow printer would otherwise
+  // hold it, a third more than the data itself, until the printer is done. It goes where it
+  // was decoded.
+  auto decode = [&text = req->DataBase64] {
+    std::optional<std::string> decoded = base::DecodeBase64(text);
+    std::string().swap(text);
+    return decoded;
+  };
+  const std::optional<std::string> data = co_await decodeText(services, req->DataBase64.size(), decode);
   if (!data || data->empty()) {
     writeErr(w, 400, "data_base64 required");
     co_return;
   }
-  // The encoded text is not needed once decoded; a print to a slow printer would otherwise
-  // hold it, a third more than the data itself, until the printer is done.
-  std::string().swap(req->DataBase64);
   const base::Result<printer::Delivery> delivery = co_await dispatchPrint(services, *data, *req);
   writePrintResult(w, delivery);
 }
 
 asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w, const Request& r) {
-  const std::optional<printRequest> req = readPrintRequest(w, r);
+  const std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
   if (!req) {
     co_return;
   }

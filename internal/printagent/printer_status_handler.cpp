@@ -20,7 +20,7 @@ namespace json = boost::json;
 
 asio::awaitable<void> handlePrinterStatus(const Config& /*cfg*/, const Services& services, Response& w,
                                           const Request& r) {
-  const std::optional<printRequest> req = readPrintRequest(w, r);
+  const std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
   if (!req) {
     co_return;
   }

@@ -77,7 +77,8 @@ asio::awaitable<Response> Server::Serve(const Request& request) const {
 
 httpcore::Service Server::service() const {
   return httpcore::Service{.handler = [this](const Request& request) { return Serve(request); },
-                           .policy = HTTPPolicy(origins_)};
+                           .policy = HTTPPolicy(origins_),
+                           .workers = &services_.decoding};
 }
 
 std::string ListenAddress(std::string_view bindHost, std::int64_t port) {

@@ -139,7 +139,8 @@ class StatusView : public ::testing::Test {
   // The dispatcher shared by the test program, with a job history of this test's own.
   Services services() { return Services{.printers = ::testsupport::testServices().printers,
                                           .jobs = jobs_,
-                                          .printing = ::testsupport::testServices().printing}; }
+                                          .printing = ::testsupport::testServices().printing,
+                                          .decoding = ::testsupport::testServices().decoding}; }
 
   TempDir dir_;
   JobHistory jobs_;

@@ -11,7 +11,8 @@ printagent::Services testServices() {
   static printer::Dispatcher printers;
   static printagent::JobHistory jobs;
   static printagent::PrintSlots printing;
-  return printagent::Services{.printers = printers, .jobs = jobs, .printing = printing};
+  static base::WorkerPool decoding(printagent::kDecodingThreads);
+  return printagent::Services{.printers = printers, .jobs = jobs, .printing = printing, .decoding = decoding};
 }
 
 printagent::Response serve(const printagent::Server& server, const std::string& method, const std::string& target,

@@ -6,12 +6,6 @@
 #include "printagent/printer/cups_command.hpp"
 #include "printagent/printer/cups_library.hpp"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cups/cups.h>
 #include <fmt/format.h>
@@ -33,28 +27,19 @@ namespace errc = boost::system::errc;
 
 namespace {
 
-// Runs a blocking question to CUPS on the worker and resumes the caller on its own executor,
-// which counts the question as outstanding meanwhile (an io_context does not run out of work).
+// Runs a blocking question to CUPS on the worker and resumes the caller on its own executor;
+// what the question throws becomes its error.
 template <class T>
-asio::awaitable<base::Result<T>> onCupsWorker(asio::thread_pool& worker, base::Result<T> (*ask)(const std::string&),
+asio::awaitable<base::Result<T>> onCupsWorker(base::WorkerPool& worker, base::Result<T> (*ask)(const std::string&),
                                               std::string subject) {
-  auto executor = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
-  auto initiate = [&worker, executor, ask, subject = std::move(subject)](auto handler) mutable {
-    asio::post(worker, [executor = std::move(executor), ask, subject = std::move(subject),
-                        handler = std::move(handler)]() mutable {
-      base::Result<T> result = base::Error("no answer");
-      try {
-        result = ask(subject);
-      } catch (...) {
-        result = base::Error(base::ExceptionText(std::current_exception()));
-      }
-      asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
+  auto question = [ask, &subject]() -> base::Result<T> {
+    try {
+      return ask(subject);
+    } catch (...) {
+      return base::Error(base::ExceptionText(std::current_exception()));
+    }
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<T>)>(
-      std::move(initiate), asio::use_awaitable);
+  co_return co_await worker.run(question);
 }
 
 struct HTTPClose {
@@ -253,17 +238,12 @@ PrinterStatus summarizeQueue(QueueState queue) {
   return status;
 }
 
-asio::thread_pool& CupsState::worker() {
-  std::call_once(started_, [this] { worker_ = std::make_unique<asio::thread_pool>(1); });
-  return *worker_;
-}
-
 asio::awaitable<base::Result<JobState>> CupsState::job(std::string id) {
-  co_return co_await onCupsWorker<JobState>(worker(), &jobState, std::move(id));
+  co_return co_await onCupsWorker<JobState>(worker_, &jobState, std::move(id));
 }
 
 asio::awaitable<base::Result<QueueState>> CupsState::queue(std::string name) {
-  co_return co_await onCupsWorker<QueueState>(worker(), &namedQueueState, std::move(name));
+  co_return co_await onCupsWorker<QueueState>(worker_, &namedQueueState, std::move(name));
 }
 
 }  // namespace printer

@@ -1,12 +1,10 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/worker_pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +57,7 @@ class CupsState {
   boost::asio::awaitable<base::Result<QueueState>> queue(std::string name);
 
  private:
-  boost::asio::thread_pool& worker();
-
-  std::once_flag started_;
-  std::unique_ptr<boost::asio::thread_pool> worker_;
+  base::WorkerPool worker_{1};
 };
 
 /// What a queue's state and reasons mean for the page: online, paper, cover and error.
