@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httpcore/deadline.hpp"
+#include "httpcore/readable.hpp"
 #include "httpcore/service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -68,6 +69,9 @@ class H2Connection {
 
 template <class Stream>
 boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffer& buffer, H2Connection& connection) {
+  constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // What one read takes at the most.
+  constexpr std::size_t kReadSize = 64 << 10;
   for (;;) {
     // Bytes read before (past the TLS handshake: the client preface, often) come first.
     if (buffer.size() > 0) {
@@ -77,8 +81,13 @@ boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffe
         break;
       }
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 << 10),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    // The read buffer is taken only once there is something to read: an idle connection holds
+    // none.
+    buffer.shrink_to_fit();
+    if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
+      break;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kUse);
     if (ec) {
       break;
     }

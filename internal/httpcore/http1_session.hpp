@@ -2,6 +2,7 @@
 
 #include "httpcore/deadline.hpp"
 #include "httpcore/memory_budget.hpp"
+#include "httpcore/readable.hpp"
 #include "httpcore/request_body.hpp"
 #include "httpcore/response.hpp"
 #include "httpcore/service.hpp"
@@ -95,9 +96,14 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
 
   for (bool open = true; open;) {
     // Idle until the next request's first byte; its header block must be complete within the
-    // header limit from then on.
+    // header limit from then on. An idle connection holds no read buffer: it is given back,
+    // and taken again once the next request's bytes are there.
     if (buffer.size() == 0) {
       deadline.after(timeouts.idle);
+      buffer.shrink_to_fit();
+      if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
+        break;
+      }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kIdleBufferSize)),
                                                      kUse);
       if (ec) {

@@ -5,10 +5,10 @@
 #include "httpcore/h2_session.hpp"
 #include "httpcore/http1_session.hpp"
 #include "httpcore/listener.hpp"
+#include "httpcore/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
@@ -21,8 +21,8 @@ using asio::ip::tcp;
 namespace {
 
 // The handshake, cut off by the deadline when it takes too long.
-asio::awaitable<boost::system::error_code> handshake(asio::ssl::stream<tcp::socket>& stream, Deadline& deadline) {
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<boost::system::error_code> handshake(TLSStream& stream, Deadline& deadline) {
+  auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
   deadline.stop();
   co_return ec;
 }
@@ -33,7 +33,7 @@ asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::co
                                const Service& service, LogSummary& handshakeErrors) {
   using namespace asio::experimental::awaitable_operators;
   const std::string peer = peerName(socket);
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
+  TLSStream stream(std::move(socket), context->native_handle());
   boost::system::error_code ec;
   {
     Deadline deadline(stream.get_executor());
@@ -58,8 +58,8 @@ asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::co
     co_await serveHTTP1(stream, buffer, service);
   }
   boost::system::error_code ignored;
-  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.lowest_layer().close(ignored);
+  stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.next_layer().close(ignored);
 }
 
 }  // namespace httpcore
