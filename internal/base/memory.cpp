@@ -3,6 +3,11 @@
 // Any C library header defines __GLIBC__ where glibc is the C library.
 #include <cstdlib>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #elif defined(__APPLE__)
@@ -26,6 +31,22 @@ void KeepFreedMemoryUntilReleased() {
   // never given back by free() itself.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, -1);
+#endif
+}
+
+void ReleasePages(void* block, std::size_t size) {
+  static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (start + size) & ~(kPage - 1);
+  if (end <= first) {
+    return;
+  }
+#if defined(__linux__)
+  // Gone from the resident set at once; the pages read as zeros when next touched.
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+#else
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_FREE);
 #endif
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace base {
 
 /// Hands the memory that the allocator keeps for reuse back to the system, where the
@@ -12,5 +14,11 @@ void ReleaseFreeMemory();
 /// memory already mapped instead of mapping and faulting in fresh pages for each one. For a
 /// process that calls ReleaseFreeMemory once it is quiet.
 void KeepFreedMemoryUntilReleased();
+
+/// Gives the whole pages inside a block of memory the caller holds back to the system, which
+/// maps them again when they are next touched; what they held is lost. The block stays the
+/// caller's, with the bytes at its edges untouched. For a buffer whose contents are dead while
+/// its owner is idle.
+void ReleasePages(void* block, std::size_t size);
 
 }  // namespace base

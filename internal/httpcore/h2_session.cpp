@@ -1,6 +1,7 @@
 #include "httpcore/h2_session.hpp"
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "httpcore/listener.hpp"
 #include "httpcore/memory_budget.hpp"
 #include "httpcore/request_body.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -36,6 +38,9 @@ constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::size_t kMaxContinuations = 8;
 constexpr std::uint64_t kStreamResetBurst = 1000;
 constexpr std::uint64_t kStreamResetRate = 33;
+// nghttp2 blocks at least this large (its output buffer: a frame of 16 KiB) hold whole pages
+// that an idle connection gives back.
+constexpr std::size_t kPagesWorthReleasing = 8 << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,6 +94,27 @@ class H2State : public std::enable_shared_from_this<H2State> {
 
   bool start();
   bool receive(asio::const_buffer bytes);
+  void rest() {
+    if (!exchanges_.empty() || orphans_ > 0 || writing_ || nghttp2_session_want_write(session_) != 0) {
+      return;
+    }
+    // Nothing is on its way out: what the output buffer holds is dead until the next frame.
+    for (const auto& [block, size] : largeBlocks_) {
+      base::ReleasePages(block, size);
+    }
+  }
+
+  // nghttp2's allocations (the session's allocator): blocks that span whole pages are noted,
+  // so that an idle connection can give those pages back.
+  void* noted(void* block, std::size_t size) {
+    if (block != nullptr && size >= kPagesWorthReleasing) {
+      largeBlocks_.emplace_back(block, size);
+    }
+    return block;
+  }
+  void forget(void* block) {
+    std::erase_if(largeBlocks_, [block](const auto& noted) { return noted.first == block; });
+  }
   void takeOutput(std::string& out);
   [[nodiscard]] bool finished() const {
     return closed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
@@ -111,10 +137,10 @@ class H2State : public std::enable_shared_from_this<H2State> {
     writing_ = busy;
   }
   void wroteSome() { lastWrite_ = Clock::now(); }
-  asio::awaitable<void> watch(std::function<void()> cut) {
+  void watch(std::function<void()> cut) {
     lastActivity_ = Clock::now();
     deadline_.at(lastActivity_ + timeouts_.h2Idle);
-    co_await deadline_.watch([this, cut = std::move(cut)] {
+    deadline_.watch([this, cut = std::move(cut)] {
       if (onDeadline()) {
         cut();
         close();
@@ -169,6 +195,7 @@ class H2State : public std::enable_shared_from_this<H2State> {
   bool writing_ = false;
   bool goingAway_ = false;
   bool closed_ = false;
+  std::vector<std::pair<void*, std::size_t>> largeBlocks_;
 };
 
 namespace {
@@ -198,6 +225,22 @@ int onStreamCloseCallback(nghttp2_session*, std::int32_t streamId, std::uint32_t
   return self(userData)->onStreamClose(streamId);
 }
 
+void* allocate(std::size_t size, void* userData) { return self(userData)->noted(std::malloc(size), size); }
+
+void* allocateZeroed(std::size_t count, std::size_t size, void* userData) {
+  return self(userData)->noted(std::calloc(count, size), count * size);
+}
+
+void* reallocate(void* block, std::size_t size, void* userData) {
+  self(userData)->forget(block);
+  return self(userData)->noted(std::realloc(block, size), size);
+}
+
+void release(void* block, void* userData) {
+  self(userData)->forget(block);
+  std::free(block);
+}
+
 ssize_t readBodyCallback(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std::size_t length,
                          std::uint32_t* dataFlags, nghttp2_data_source*, void* userData) {
   return self(userData)->readBody(streamId, buf, length, dataFlags);
@@ -224,7 +267,12 @@ bool H2State::start() {
   nghttp2_option_set_max_settings(options, kMaxSettingsEntries);
   nghttp2_option_set_max_continuations(options, kMaxContinuations);
   nghttp2_option_set_stream_reset_rate_limit(options, kStreamResetBurst, kStreamResetRate);
-  const int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_mem allocator{.mem_user_data = this,
+                        .malloc = allocate,
+                        .free = release,
+                        .calloc = allocateZeroed,
+                        .realloc = reallocate};
+  const int rv = nghttp2_session_server_new3(&session_, callbacks, this, options, &allocator);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
@@ -554,6 +602,8 @@ bool H2Connection::start() {
 
 bool H2Connection::receive(asio::const_buffer bytes) { return state_->receive(bytes); }
 
+void H2Connection::rest() { state_->rest(); }
+
 void H2Connection::takeOutput(std::string& out) { state_->takeOutput(out); }
 
 bool H2Connection::finished() const { return state_->finished(); }
@@ -566,6 +616,6 @@ void H2Connection::writing(bool busy) { state_->writing(busy); }
 
 void H2Connection::wroteSome() { state_->wroteSome(); }
 
-asio::awaitable<void> H2Connection::watch(std::function<void()> cut) { return state_->watch(std::move(cut)); }
+void H2Connection::watch(std::function<void()> cut) { state_->watch(std::move(cut)); }
 
 }  // namespace httpcore::detail

@@ -44,6 +44,9 @@ class H2Connection {
   /// Hands bytes from the peer to the session; false when the connection cannot go on (not
   /// HTTP/2, a connection error, or nothing more to read after a GOAWAY).
   bool receive(boost::asio::const_buffer bytes);
+  /// The writer has nothing to send: when no exchange is open either, the pages of the
+  /// session's output buffer are given back.
+  void rest();
   /// Appends the frames ready to go out, up to about 256 KiB at a time.
   void takeOutput(std::string& out);
   /// True when nothing more will go out: the connection closed or the session is over.
@@ -60,7 +63,7 @@ class H2Connection {
   /// stall limit has its stream reset, a connection without streams for the idle limit is sent
   /// GOAWAY, and one whose answers go out no further for the write-stall limit is handed to
   /// `cut`.
-  boost::asio::awaitable<void> watch(std::function<void()> cut);
+  void watch(std::function<void()> cut);
 
  private:
   // Shared with the request tasks, which may outlive the connection.
@@ -121,6 +124,9 @@ boost::asio::awaitable<void> h2WriteLoop(Stream& stream, H2Connection& connectio
     if (connection.finished()) {
       break;
     }
+    // Room made for a large answer is not kept while waiting.
+    out.shrink_to_fit();
+    connection.rest();
     co_await connection.waitForOutput();
   }
   connection.close();
@@ -143,8 +149,8 @@ boost::asio::awaitable<void> serveHTTP2(Stream& stream, boost::beast::flat_buffe
   if (!connection.start()) {
     co_return;
   }
-  co_await (detail::h2ReadLoop(stream, buffer, connection) && detail::h2WriteLoop(stream, connection) &&
-            connection.watch([&stream] { shutdownBoth(stream); }));
+  connection.watch([&stream] { shutdownBoth(stream); });
+  co_await (detail::h2ReadLoop(stream, buffer, connection) && detail::h2WriteLoop(stream, connection));
 }
 
 }  // namespace httpcore

@@ -8,37 +8,28 @@
 #include "httpcore/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace httpcore {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-// The handshake, cut off by the deadline when it takes too long.
-asio::awaitable<boost::system::error_code> handshake(TLSStream& stream, Deadline& deadline) {
-  auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
-  deadline.stop();
-  co_return ec;
-}
-
-}  // namespace
-
 asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                const Service& service, LogSummary& handshakeErrors) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string peer = peerName(socket);
   TLSStream stream(std::move(socket), context->native_handle());
   boost::system::error_code ec;
   {
+    // The handshake is cut off by the deadline when it takes too long.
     Deadline deadline(stream.get_executor());
     deadline.after(service.policy.timeouts.handshake);
-    ec = co_await (handshake(stream, deadline) && deadline.shutWhenPassed(stream));
+    deadline.shutWhenPassed(stream);
+    std::tie(ec) = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+    deadline.stop();
     if (deadline.passed()) {
       ec = asio::error::timed_out;
     }
