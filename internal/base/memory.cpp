@@ -34,8 +34,13 @@ void KeepFreedMemoryUntilReleased() {
 #endif
 }
 
+std::size_t PageSize() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
 void ReleasePages(void* block, std::size_t size) {
-  static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t kPage = PageSize();
   const auto start = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t end = (start + size) & ~(kPage - 1);

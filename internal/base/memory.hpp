@@ -15,6 +15,9 @@ void ReleaseFreeMemory();
 /// process that calls ReleaseFreeMemory once it is quiet.
 void KeepFreedMemoryUntilReleased();
 
+/// The size of a page of memory.
+std::size_t PageSize();
+
 /// Gives the whole pages inside a block of memory the caller holds back to the system, which
 /// maps them again when they are next touched; what they held is lost. The block stays the
 /// caller's, with the bytes at its edges untouched. For a buffer whose contents are dead while

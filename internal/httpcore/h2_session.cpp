@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -95,13 +96,15 @@ class H2State : public std::enable_shared_from_this<H2State> {
   bool start();
   bool receive(asio::const_buffer bytes);
   void rest() {
-    if (!exchanges_.empty() || orphans_ > 0 || writing_ || nghttp2_session_want_write(session_) != 0) {
+    if (!pagesTouched_ || !exchanges_.empty() || orphans_ > 0 || writing_ ||
+        nghttp2_session_want_write(session_) != 0) {
       return;
     }
     // Nothing is on its way out: what the output buffer holds is dead until the next frame.
     for (const auto& [block, size] : largeBlocks_) {
       base::ReleasePages(block, size);
     }
+    pagesTouched_ = false;
   }
 
   // nghttp2's allocations (the session's allocator): blocks that span whole pages are noted,
@@ -109,11 +112,25 @@ class H2State : public std::enable_shared_from_this<H2State> {
   void* noted(void* block, std::size_t size) {
     if (block != nullptr && size >= kPagesWorthReleasing) {
       largeBlocks_.emplace_back(block, size);
+      pagesTouched_ = true;  // memory used before may be in memory
     }
     return block;
   }
   void forget(void* block) {
     std::erase_if(largeBlocks_, [block](const auto& noted) { return noted.first == block; });
+  }
+  // Frames that nghttp2 made in a noted block and that reach past its first page boundary have
+  // touched pages that rest() gives back; frames short of it (most: answers to small requests,
+  // SETTINGS, PING) have not, and then rest() makes no system call.
+  void noteOutput(const std::uint8_t* data, std::size_t size) {
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    for (const auto& [block, blockSize] : largeBlocks_) {
+      const auto begin = reinterpret_cast<std::uintptr_t>(block);
+      const std::uintptr_t firstBoundary = (begin + base::PageSize() - 1) & ~(base::PageSize() - 1);
+      if (start >= begin && start < begin + blockSize && start + size > firstBoundary) {
+        pagesTouched_ = true;
+      }
+    }
   }
   void takeOutput(std::string& out);
   [[nodiscard]] bool finished() const {
@@ -196,6 +213,7 @@ class H2State : public std::enable_shared_from_this<H2State> {
   bool goingAway_ = false;
   bool closed_ = false;
   std::vector<std::pair<void*, std::size_t>> largeBlocks_;
+  bool pagesTouched_ = true;  // a fresh block's pages may all be in memory
 };
 
 namespace {
@@ -308,6 +326,7 @@ void H2State::takeOutput(std::string& out) {
     if (n <= 0) {
       return;
     }
+    noteOutput(data, static_cast<std::size_t>(n));
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     if (out.size() >= kOutputChunk) {
       return;

@@ -87,8 +87,10 @@ boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffe
     // The read buffer is taken only once there is something to read: an idle connection holds
     // none.
     buffer.shrink_to_fit();
-    if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
-      break;
+    if constexpr (kWaitBeforeReading<Stream>) {
+      if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
+        break;
+      }
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kUse);
     if (ec) {

@@ -79,13 +79,14 @@ inline Timeouts::Duration shortestLimit(const Timeouts& timeouts) {
   return std::min({timeouts.idle, timeouts.header, timeouts.bodyStall, timeouts.writeStall});
 }
 
+// I/O completes as a tuple of the error and the result.
+constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // One request, from its first bytes in the buffer, and its answer; true when the connection
 // stays open for the next. Its parser and buffers live only as long as the exchange.
 template <class Stream>
 boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
                                            Deadline& deadline) {
-  namespace asio = boost::asio;
-  constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   // What a connection's read buffer may keep between pipelined requests; larger room made for
   // a body is given back.
   constexpr std::size_t kIdleBufferSize = 16 << 10;
@@ -169,21 +170,21 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
 template <class Stream>
 boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
                                             Deadline& deadline) {
-  namespace asio = boost::asio;
-  constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   // The first read of a request takes at most this much.
   constexpr std::size_t kFirstReadSize = 16 << 10;
   const Timeouts& timeouts = service.policy.timeouts;
 
   for (bool open = true; open;) {
     // Idle until the next request's first byte; its header block must be complete within the
-    // header limit from then on. An idle connection holds no read buffer: it is given back,
-    // and taken again once the next request's bytes are there.
+    // header limit from then on. An idle TLS connection holds no read buffer: it is given
+    // back, and taken again once the next request's bytes are there.
     if (buffer.size() == 0) {
       deadline.after(timeouts.idle);
-      buffer.shrink_to_fit();
-      if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
-        break;
+      if constexpr (kWaitBeforeReading<Stream>) {
+        buffer.shrink_to_fit();
+        if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
+          break;
+        }
       }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kFirstReadSize)),
                                                      kUse);

@@ -38,6 +38,9 @@ TLSStream::TLSStream(asio::ip::tcp::socket socket, SSL_CTX* context)
   // retried from wherever the caller's bytes now are.
   SSL_set_mode(ssl_.get(),
                SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Each read(2) takes what the socket has, up to a record's room, rather than a record's
+  // header and then its body.
+  SSL_set_read_ahead(ssl_.get(), 1);
   SSL_set_accept_state(ssl_.get());
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "base/openssl_ptr.hpp"
+#include "httpcore/readable.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,7 +22,8 @@ namespace httpcore {
 /// it (an AsyncReadStream and AsyncWriteStream). OpenSSL reads and writes the non-blocking
 /// socket itself; an operation that cannot go on waits for the socket to become readable or
 /// writable and tries again, so the stream holds no buffers of its own, and OpenSSL's record
-/// buffers are given back whenever they are empty (SSL_MODE_RELEASE_BUFFERS). A read and a
+/// buffers are given back whenever they are empty (SSL_MODE_RELEASE_BUFFERS). OpenSSL writes
+/// with write(2): the process must ignore SIGPIPE (the agent does). A read and a
 /// write may be in flight at once (HTTP/2 reads while it writes), from one executor only.
 /// Errors: the peer's close_notify is asio::error::eof, a close without it
 /// asio::ssl::error::stream_truncated, a TLS failure an error of asio's SSL category (its
@@ -126,22 +129,30 @@ class TLSStream::Op {
  public:
   Op(TLSStream& stream, Attempt attempt) : stream_(stream), attempt_(std::move(attempt)) {}
 
+  // Runs at the start, after a wait (with its outcome) and after a post.
   template <class Self>
-  void operator()(Self& self, boost::system::error_code waited = {}) {
+  void operator()(Self& self, boost::system::error_code waited = {}, std::size_t = 0) {
     if (state_ == State::posted) {
       finish(self);
       return;
     }
-    if (waited) {
+    if (waited == boost::asio::error::operation_aborted) {
       step_ = Step{.ec = waited};
       finish(self);
       return;
     }
+    // A wait that failed (the peer's end, a reset) leaves the call to find out what it means
+    // for TLS; should the call want to wait again, the wait's error is the answer.
     step_ = attempt_();
+    if (step_.want != Step::Want::nothing && waited) {
+      step_ = Step{.ec = waited};
+      finish(self);
+      return;
+    }
     switch (step_.want) {
       case Step::Want::read:
         state_ = State::waiting;
-        stream_.socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+        detail::asyncPeek(stream_.socket_, std::move(self));
         return;
       case Step::Want::write:
         state_ = State::waiting;
