@@ -34,24 +34,26 @@ void KeepFreedMemoryUntilReleased() {
 #endif
 }
 
-std::size_t PageSize() {
+std::size_t pageSize() {
   static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
 
-void ReleasePages(void* block, std::size_t size) {
-  const std::uintptr_t kPage = PageSize();
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (start + size) & ~(kPage - 1);
-  if (end <= first) {
+void releasePages(void* block, std::size_t size) {
+  const std::size_t page = pageSize();
+  char* const start = static_cast<char*>(block);
+  // The first page boundary at or after the start, and the last one at or before the end.
+  const std::size_t lead = (page - reinterpret_cast<std::uintptr_t>(start) % page) % page;
+  if (size < lead + page) {
     return;
   }
+  char* const first = start + lead;
+  const std::size_t whole = (size - lead) / page * page;
 #if defined(__linux__)
   // Gone from the resident set at once; the pages read as zeros when next touched.
-  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  ::madvise(first, whole, MADV_DONTNEED);
 #else
-  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_FREE);
+  ::madvise(first, whole, MADV_FREE);
 #endif
 }
 

@@ -16,12 +16,12 @@ void ReleaseFreeMemory();
 void KeepFreedMemoryUntilReleased();
 
 /// The size of a page of memory.
-std::size_t PageSize();
+std::size_t pageSize();
 
 /// Gives the whole pages inside a block of memory the caller holds back to the system, which
 /// maps them again when they are next touched; what they held is lost. The block stays the
 /// caller's, with the bytes at its edges untouched. For a buffer whose contents are dead while
 /// its owner is idle.
-void ReleasePages(void* block, std::size_t size);
+void releasePages(void* block, std::size_t size);
 
 }  // namespace base

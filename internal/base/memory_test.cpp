@@ -12,39 +12,38 @@ namespace base {
 namespace {
 
 TEST(ReleasePages, GivesBackTheWholePagesInsideABlockAndKeepsItsEdges) {
-  const std::size_t page = PageSize();
-  // Starts part-way into a page and ends part-way into another: three whole pages inside.
-  const std::size_t size = 4 * page + page / 2;
-  const auto block = std::make_unique<char[]>(size + page);
-  const auto base = reinterpret_cast<std::uintptr_t>(block.get());
-  char* const start = block.get() + ((page - base % page) % page) + page / 4;
+  const std::size_t page = pageSize();
+  // Starts three quarters into a page and ends three quarters into another: three whole pages
+  // inside.
+  const std::size_t size = 4 * page;
+  const auto block = std::make_unique<char[]>(size + 2 * page);
+  char* const aligned = block.get() + (page - reinterpret_cast<std::uintptr_t>(block.get()) % page) % page;
+  char* const start = aligned + page * 3 / 4;
   std::fill_n(start, size, 'x');
 
-  ReleasePages(start, size);
+  releasePages(start, size);
 
-  const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(page - 1);
-  ASSERT_EQ((end - first) / page, 3U);
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto at = reinterpret_cast<std::uintptr_t>(start + i);
+  const char* const first = aligned + page;
+  const char* const end = aligned + 4 * page;
+  for (const char* at = start; at < start + size; ++at) {
     if (at < first || at >= end) {
-      ASSERT_EQ(start[i], 'x') << "byte " << i << " at the block's edge changed";
+      ASSERT_EQ(*at, 'x') << "byte " << (at - start) << " at the block's edge changed";
     }
   }
 #if defined(__linux__)
-  std::vector<unsigned char> resident((end - first) / page);
-  ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), end - first, resident.data()), 0);
+  std::vector<unsigned char> resident(3);
+  ASSERT_EQ(::mincore(const_cast<char*>(first), end - first, resident.data()), 0);
   for (const unsigned char r : resident) {
     EXPECT_EQ(r & 1, 0) << "a page inside the block is still resident";
   }
-  EXPECT_EQ(*reinterpret_cast<const char*>(first), '\0');
+  EXPECT_EQ(*first, '\0');
 #endif
 }
 
 TEST(ReleasePages, LeavesABlockShorterThanAPageAlone) {
-  const std::size_t page = PageSize();
+  const std::size_t page = pageSize();
   std::vector<char> block(page, 'x');
-  ReleasePages(block.data() + 1, page - 1);
+  releasePages(block.data() + 1, page - 1);
   EXPECT_EQ(std::count(block.begin(), block.end(), 'x'), static_cast<std::ptrdiff_t>(page));
 }
 

@@ -37,7 +37,14 @@ class Deadline {
 
   explicit Deadline(const boost::asio::any_io_executor& executor, Clock::duration granularity = Clock::duration::max())
       : watch_(std::make_shared<Watch>(executor, granularity)) {}
-  ~Deadline() { stop(); }
+  ~Deadline() {
+    try {
+      stop();
+    } catch (const boost::system::system_error&) {
+      // Cancelling a timer fails only if the reactor does; the watch's handler then finds it
+      // stopped all the same.
+    }
+  }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 

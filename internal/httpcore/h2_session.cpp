@@ -102,7 +102,7 @@ class H2State : public std::enable_shared_from_this<H2State> {
     }
     // Nothing is on its way out: what the output buffer holds is dead until the next frame.
     for (const auto& [block, size] : largeBlocks_) {
-      base::ReleasePages(block, size);
+      base::releasePages(block, size);
     }
     pagesTouched_ = false;
   }
@@ -126,7 +126,7 @@ class H2State : public std::enable_shared_from_this<H2State> {
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     for (const auto& [block, blockSize] : largeBlocks_) {
       const auto begin = reinterpret_cast<std::uintptr_t>(block);
-      const std::uintptr_t firstBoundary = (begin + base::PageSize() - 1) & ~(base::PageSize() - 1);
+      const std::uintptr_t firstBoundary = (begin + base::pageSize() - 1) & ~(base::pageSize() - 1);
       if (start >= begin && start < begin + blockSize && start + size > firstBoundary) {
         pagesTouched_ = true;
       }

@@ -28,7 +28,7 @@ asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::co
     Deadline deadline(stream.get_executor());
     deadline.after(service.policy.timeouts.handshake);
     deadline.shutWhenPassed(stream);
-    std::tie(ec) = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+    std::tie(ec) = co_await stream.asyncHandshake(asio::as_tuple(asio::use_awaitable));
     deadline.stop();
     if (deadline.passed()) {
       ec = asio::error::timed_out;
@@ -42,7 +42,7 @@ asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::co
   boost::beast::flat_buffer buffer;
   const unsigned char* protocol = nullptr;
   unsigned int protocolLength = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocolLength);
+  SSL_get0_alpn_selected(stream.nativeHandle(), &protocol, &protocolLength);
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocolLength) == "h2") {
     co_await serveHTTP2(stream, buffer, service);
   } else {

@@ -87,9 +87,9 @@ TLSStream::Step TLSStream::shutdownStep() {
 TLSStream::Step TLSStream::failed(int result, int savedErrno) {
   switch (SSL_get_error(ssl_.get(), result)) {
     case SSL_ERROR_WANT_READ:
-      return Step{.want = Step::Want::read};
+      return Step{.want = Step::Want::kRead};
     case SSL_ERROR_WANT_WRITE:
-      return Step{.want = Step::Want::write};
+      return Step{.want = Step::Want::kWrite};
     case SSL_ERROR_ZERO_RETURN:
       return Step{.ec = asio::error::eof};
     case SSL_ERROR_SYSCALL: {

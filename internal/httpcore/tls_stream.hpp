@@ -44,13 +44,13 @@ class TLSStream {
   /// The TCP socket under the stream.
   boost::asio::ip::tcp::socket& next_layer() noexcept { return socket_; }
   /// The connection's SSL object (ALPN, the session), or nullptr when it could not be made.
-  SSL* native_handle() noexcept { return ssl_.get(); }
+  SSL* nativeHandle() noexcept { return ssl_.get(); }
   /// Whether OpenSSL holds bytes from the peer that a read would give without the socket.
   [[nodiscard]] bool pending() const noexcept { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
 
   /// The server's handshake; completes with (error_code).
   template <class Token>
-  auto async_handshake(Token&& token) {
+  auto asyncHandshake(Token&& token) {
     return compose<void(boost::system::error_code)>([this] { return handshakeStep(); }, std::forward<Token>(token));
   }
 
@@ -58,7 +58,7 @@ class TLSStream {
   /// (error_code, bytes read).
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    const boost::asio::mutable_buffer into = firstOf<boost::asio::mutable_buffer>(buffers);
+    const auto into = firstOf<boost::asio::mutable_buffer>(buffers);
     return compose<void(boost::system::error_code, std::size_t)>([this, into] { return readStep(into); },
                                                                  std::forward<Token>(token));
   }
@@ -67,7 +67,7 @@ class TLSStream {
   /// completes with (error_code, bytes written).
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    const boost::asio::const_buffer from = firstOf<boost::asio::const_buffer>(buffers);
+    const auto from = firstOf<boost::asio::const_buffer>(buffers);
     return compose<void(boost::system::error_code, std::size_t)>([this, from] { return writeStep(from); },
                                                                  std::forward<Token>(token));
   }
@@ -75,15 +75,15 @@ class TLSStream {
   /// Sends close_notify (RFC 8446 6.1) without waiting for the peer's; completes with
   /// (error_code).
   template <class Token>
-  auto async_shutdown(Token&& token) {
+  auto asyncShutdown(Token&& token) {
     return compose<void(boost::system::error_code)>([this] { return shutdownStep(); }, std::forward<Token>(token));
   }
 
   /// What one non-blocking OpenSSL call came to: done (with an error or not), or to be tried
   /// again once the socket is readable or writable.
   struct Step {
-    enum class Want { nothing, read, write };
-    Want want = Want::nothing;
+    enum class Want { kNothing, kRead, kWrite };
+    Want want = Want::kNothing;
     boost::system::error_code ec;
     std::size_t bytes = 0;
   };
@@ -132,7 +132,7 @@ class TLSStream::Op {
   // Runs at the start, after a wait (with its outcome) and after a post.
   template <class Self>
   void operator()(Self& self, boost::system::error_code waited = {}, std::size_t = 0) {
-    if (state_ == State::posted) {
+    if (state_ == State::kPosted) {
       finish(self);
       return;
     }
@@ -144,25 +144,25 @@ class TLSStream::Op {
     // A wait that failed (the peer's end, a reset) leaves the call to find out what it means
     // for TLS; should the call want to wait again, the wait's error is the answer.
     step_ = attempt_();
-    if (step_.want != Step::Want::nothing && waited) {
+    if (step_.want != Step::Want::kNothing && waited) {
       step_ = Step{.ec = waited};
       finish(self);
       return;
     }
     switch (step_.want) {
-      case Step::Want::read:
-        state_ = State::waiting;
+      case Step::Want::kRead:
+        state_ = State::kWaiting;
         detail::asyncPeek(stream_.socket_, std::move(self));
         return;
-      case Step::Want::write:
-        state_ = State::waiting;
+      case Step::Want::kWrite:
+        state_ = State::kWaiting;
         stream_.socket_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
         return;
-      case Step::Want::nothing:
+      case Step::Want::kNothing:
         break;
     }
-    if (state_ == State::starting) {
-      state_ = State::posted;
+    if (state_ == State::kStarting) {
+      state_ = State::kPosted;
       boost::asio::post(std::move(self));
       return;
     }
@@ -170,7 +170,7 @@ class TLSStream::Op {
   }
 
  private:
-  enum class State { starting, waiting, posted };
+  enum class State { kStarting, kWaiting, kPosted };
 
   template <class Self>
   void finish(Self& self) {
@@ -183,7 +183,7 @@ class TLSStream::Op {
 
   TLSStream& stream_;
   Attempt attempt_;
-  State state_ = State::starting;
+  State state_ = State::kStarting;
   Step step_;
 };
 

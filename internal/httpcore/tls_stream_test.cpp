@@ -184,7 +184,7 @@ class TLSStreamTest : public ::testing::Test {
 };
 
 asio::awaitable<error_code> handshake(TLSStream& stream) {
-  auto [ec] = co_await stream.async_handshake(kUse);
+  auto [ec] = co_await stream.asyncHandshake(kUse);
   co_return ec;
 }
 
@@ -228,12 +228,12 @@ TEST_F(TLSStreamTest, HandshakeChoosesALPNAndLargeMessagesCrossBothWaysInOddPiec
         EXPECT_FALSE(ec) << ec.message();
         const unsigned char* protocol = nullptr;
         unsigned int length = 0;
-        SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+        SSL_get0_alpn_selected(stream.nativeHandle(), &protocol, &length);
         EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(protocol), length), "h2");
         const std::string got = co_await readAll(stream, up.size());
         EXPECT_TRUE(got == up);
         co_await writeAll(stream, down);
-        auto [closed] = co_await stream.async_shutdown(kUse);
+        auto [closed] = co_await stream.asyncShutdown(kUse);
         EXPECT_FALSE(closed) << closed.message();
       },
       [&](Client& client) {
