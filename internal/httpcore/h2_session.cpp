@@ -95,9 +95,9 @@ class H2State : public std::enable_shared_from_this<H2State> {
 
   bool start();
   bool receive(asio::const_buffer bytes);
+  [[nodiscard]] bool atRest() const { return exchanges_.empty() && orphans_ == 0; }
   void rest() {
-    if (!pagesTouched_ || !exchanges_.empty() || orphans_ > 0 || writing_ ||
-        nghttp2_session_want_write(session_) != 0) {
+    if (!pagesTouched_ || !atRest() || writing_ || nghttp2_session_want_write(session_) != 0) {
       return;
     }
     // Nothing is on its way out: what the output buffer holds is dead until the next frame.
@@ -620,6 +620,8 @@ bool H2Connection::start() {
 }
 
 bool H2Connection::receive(asio::const_buffer bytes) { return state_->receive(bytes); }
+
+bool H2Connection::atRest() const { return state_->atRest(); }
 
 void H2Connection::rest() { state_->rest(); }
 

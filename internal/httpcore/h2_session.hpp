@@ -44,7 +44,9 @@ class H2Connection {
   /// Hands bytes from the peer to the session; false when the connection cannot go on (not
   /// HTTP/2, a connection error, or nothing more to read after a GOAWAY).
   bool receive(boost::asio::const_buffer bytes);
-  /// The writer has nothing to send: when no exchange is open either, the pages of the
+  /// Whether no exchange is open and no handler runs: the connection only waits for the peer.
+  [[nodiscard]] bool atRest() const;
+  /// The writer has nothing to send: when the connection is at rest too, the pages of the
   /// session's output buffer are given back.
   void rest();
   /// Appends the frames ready to go out, up to about 256 KiB at a time.
@@ -84,9 +86,11 @@ boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffe
         break;
       }
     }
-    // The read buffer is taken only once there is something to read: an idle connection holds
-    // none.
-    buffer.shrink_to_fit();
+    // The read buffer is taken only once there is something to read: a connection at rest
+    // holds none. A busy one keeps it from read to read.
+    if (connection.atRest()) {
+      buffer.shrink_to_fit();
+    }
     if constexpr (kWaitBeforeReading<Stream>) {
       if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
         break;
@@ -126,9 +130,11 @@ boost::asio::awaitable<void> h2WriteLoop(Stream& stream, H2Connection& connectio
     if (connection.finished()) {
       break;
     }
-    // Room made for a large answer is not kept while waiting.
-    out.shrink_to_fit();
-    connection.rest();
+    // Room made for a large answer is not kept while the connection rests.
+    if (connection.atRest()) {
+      out.shrink_to_fit();
+      connection.rest();
+    }
     co_await connection.waitForOutput();
   }
   connection.close();
