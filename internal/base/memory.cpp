@@ -3,6 +3,11 @@
 // Any C library header defines __GLIBC__ where glibc is the C library.
 #include <cstdlib>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #elif defined(__APPLE__)
@@ -29,6 +34,29 @@ void KeepFreedMemoryUntilReleased() {
   // One heap for every thread: the worker threads allocate rarely but in large blocks (a print's
   // data), and an arena of their own would keep what they free apart from the io thread's.
   ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+std::size_t pageSize() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+void releasePages(void* block, std::size_t size) {
+  const std::size_t page = pageSize();
+  char* const start = static_cast<char*>(block);
+  // The first page boundary at or after the start, and the last one at or before the end.
+  const std::size_t lead = (page - reinterpret_cast<std::uintptr_t>(start) % page) % page;
+  if (size < lead + page) {
+    return;
+  }
+  char* const first = start + lead;
+  const std::size_t whole = (size - lead) / page * page;
+#if defined(__linux__)
+  // Gone from the resident set at once; the pages read as zeros when next touched.
+  ::madvise(first, whole, MADV_DONTNEED);
+#else
+  ::madvise(first, whole, MADV_FREE);
 #endif
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace base {
 
 /// Hands the memory that the allocator keeps for reuse back to the system, where the
@@ -13,5 +15,14 @@ void ReleaseFreeMemory();
 /// thread shares one heap, so that what one frees serves the others. For a process that calls
 /// ReleaseFreeMemory once it is quiet.
 void KeepFreedMemoryUntilReleased();
+
+/// The size of a page of memory.
+std::size_t pageSize();
+
+/// Gives the whole pages inside a block of memory the caller holds back to the system, which
+/// maps them again when they are next touched; what they held is lost. The block stays the
+/// caller's, with the bytes at its edges untouched. For a buffer whose contents are dead while
+/// its owner is idle.
+void releasePages(void* block, std::size_t size);
 
 }  // namespace base

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace httpcore {
 
@@ -29,14 +28,23 @@ void shutdownBoth(Stream& stream) {
 /// A connection's one deadline, moved by its session from step to step, and the watch that acts
 /// when it passes. Moving the deadline costs no timer operation: the timer is armed no further
 /// ahead than the granularity (the shortest limit the session sets), wakes, and waits again
-/// while the deadline lies ahead; only a deadline closer than that re-arms it. Used from the
-/// connection's executor only.
+/// while the deadline lies ahead; only a deadline closer than that re-arms it. The watch is a
+/// timer wait and its handler, no task of its own, so a waiting connection holds little. Used
+/// from the connection's executor only.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit Deadline(const boost::asio::any_io_executor& executor, Clock::duration granularity = Clock::duration::max())
-      : timer_(executor, Clock::time_point::max()), granularity_(granularity) {}
+      : watch_(std::make_shared<Watch>(executor, granularity)) {}
+  ~Deadline() {
+    try {
+      stop();
+    } catch (const boost::system::system_error&) {
+      // Cancelling a timer fails only if the reactor does; the watch's handler then finds it
+      // stopped all the same.
+    }
+  }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
@@ -44,62 +52,85 @@ class Deadline {
   void after(Clock::duration limit) { at(Clock::now() + limit); }
   /// The deadline is the moment given.
   void at(Clock::time_point when) {
-    deadline_ = when;
-    if (when < armed_) {
-      timer_.cancel();
+    watch_->deadline = when;
+    if (when < watch_->armed) {
+      watch_->timer.cancel();
     }
   }
   /// The deadline is the moment given, unless it is earlier already.
   void by(Clock::time_point when) {
-    if (when < deadline_) {
+    if (when < watch_->deadline) {
       at(when);
     }
   }
   /// No deadline until the next one is set.
-  void clear() { deadline_ = Clock::time_point::max(); }
-  [[nodiscard]] Clock::time_point when() const { return deadline_; }
+  void clear() { watch_->deadline = Clock::time_point::max(); }
+  [[nodiscard]] Clock::time_point when() const { return watch_->deadline; }
 
-  /// Ends the watch.
+  /// Ends the watch; onPassed is not called again.
   void stop() {
-    stopped_ = true;
-    timer_.cancel();
+    watch_->stopped = true;
+    watch_->onPassed = nullptr;
+    watch_->timer.cancel();
   }
 
-  /// Waits until stop(), calling onPassed each time the deadline passes; onPassed sets the next
-  /// deadline (or clears it, or stops the watch).
-  boost::asio::awaitable<void> watch(std::function<void()> onPassed) {
-    while (!stopped_) {
-      const Clock::time_point now = Clock::now();
-      armed_ = deadline_ - now > granularity_ ? now + granularity_ : deadline_;
-      timer_.expires_at(armed_);
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (!stopped_ && Clock::now() >= deadline_) {
-        onPassed();
-      }
-    }
+  /// Watches from now until stop(), calling onPassed each time the deadline passes; onPassed
+  /// sets the next deadline (or clears it, or stops the watch).
+  void watch(std::function<void()> onPassed) {
+    watch_->onPassed = std::move(onPassed);
+    arm(watch_);
   }
 
   /// The watch for a connection whose every limit ends it: once the deadline passes, the
   /// stream's transport is shut and the watch ends.
   template <class Stream>
-  boost::asio::awaitable<void> shutWhenPassed(Stream& stream) {
-    return watch([this, &stream] {
-      passed_ = true;
+  void shutWhenPassed(Stream& stream) {
+    watch([this, &stream] {
+      watch_->passed = true;
       shutdownBoth(stream);
       stop();
     });
   }
 
   /// Whether shutWhenPassed shut the stream.
-  [[nodiscard]] bool passed() const { return passed_; }
+  [[nodiscard]] bool passed() const { return watch_->passed; }
 
  private:
-  boost::asio::steady_timer timer_;
-  Clock::duration granularity_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armed_ = Clock::time_point::max();
-  bool stopped_ = false;
-  bool passed_ = false;
+  // Shared with the timer's handler, which may run after the Deadline has gone (to be told that
+  // its wait was cancelled).
+  struct Watch {
+    Watch(const boost::asio::any_io_executor& executor, Clock::duration granularity)
+        : timer(executor, Clock::time_point::max()), granularity(granularity) {}
+    boost::asio::steady_timer timer;
+    Clock::duration granularity;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();
+    std::function<void()> onPassed;
+    bool stopped = false;
+    bool passed = false;
+  };
+
+  static void arm(std::shared_ptr<Watch> watch) {
+    const Clock::time_point now = Clock::now();
+    watch->armed = watch->deadline - now > watch->granularity ? now + watch->granularity : watch->deadline;
+    watch->timer.expires_at(watch->armed);
+    Watch& waiting = *watch;
+    waiting.timer.async_wait([watch = std::move(watch)](const boost::system::error_code&) mutable {
+      if (watch->stopped) {
+        return;
+      }
+      if (Clock::now() >= watch->deadline) {
+        // Kept for the call: onPassed may stop the watch, which lets it go.
+        const std::function<void()> onPassed = watch->onPassed;
+        onPassed();
+      }
+      if (!watch->stopped) {
+        arm(std::move(watch));
+      }
+    });
+  }
+
+  std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace httpcore

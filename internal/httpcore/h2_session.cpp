@@ -1,6 +1,7 @@
 #include "httpcore/h2_session.hpp"
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "httpcore/listener.hpp"
 #include "httpcore/memory_budget.hpp"
 #include "httpcore/request_body.hpp"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -36,6 +39,9 @@ constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::size_t kMaxContinuations = 8;
 constexpr std::uint64_t kStreamResetBurst = 1000;
 constexpr std::uint64_t kStreamResetRate = 33;
+// nghttp2 blocks at least this large (its output buffer: a frame of 16 KiB) hold whole pages
+// that an idle connection gives back.
+constexpr std::size_t kPagesWorthReleasing = 8 << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,6 +97,43 @@ class H2State : public std::enable_shared_from_this<H2State> {
   bool receive(asio::const_buffer bytes);
   [[nodiscard]] bool needsRoom(std::size_t coming) const;
   asio::awaitable<void> makeRoom(std::size_t coming);
+  [[nodiscard]] bool atRest() const { return exchanges_.empty() && orphans_ == 0; }
+  void rest() {
+    if (!pagesTouched_ || !atRest() || writing_ || nghttp2_session_want_write(session_) != 0) {
+      return;
+    }
+    // Nothing is on its way out: what the output buffer holds is dead until the next frame.
+    for (const auto& [block, size] : largeBlocks_) {
+      base::releasePages(block, size);
+    }
+    pagesTouched_ = false;
+  }
+
+  // nghttp2's allocations (the session's allocator): blocks that span whole pages are noted,
+  // so that an idle connection can give those pages back.
+  void* noted(void* block, std::size_t size) {
+    if (block != nullptr && size >= kPagesWorthReleasing) {
+      largeBlocks_.emplace_back(block, size);
+      pagesTouched_ = true;  // memory used before may be in memory
+    }
+    return block;
+  }
+  void forget(void* block) {
+    std::erase_if(largeBlocks_, [block](const auto& noted) { return noted.first == block; });
+  }
+  // Frames that nghttp2 made in a noted block and that reach past its first page boundary have
+  // touched pages that rest() gives back; frames short of it (most: answers to small requests,
+  // SETTINGS, PING) have not, and then rest() makes no system call.
+  void noteOutput(const std::uint8_t* data, std::size_t size) {
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    for (const auto& [block, blockSize] : largeBlocks_) {
+      const auto begin = reinterpret_cast<std::uintptr_t>(block);
+      const std::uintptr_t firstBoundary = (begin + base::pageSize() - 1) & ~(base::pageSize() - 1);
+      if (start >= begin && start < begin + blockSize && start + size > firstBoundary) {
+        pagesTouched_ = true;
+      }
+    }
+  }
   void takeOutput(std::string& out);
   [[nodiscard]] bool finished() const {
     return closed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
@@ -113,10 +156,10 @@ class H2State : public std::enable_shared_from_this<H2State> {
     writing_ = busy;
   }
   void wroteSome() { lastWrite_ = Clock::now(); }
-  asio::awaitable<void> watch(std::function<void()> cut) {
+  void watch(std::function<void()> cut) {
     lastActivity_ = Clock::now();
     deadline_.at(lastActivity_ + timeouts_.h2Idle);
-    co_await deadline_.watch([this, cut = std::move(cut)] {
+    deadline_.watch([this, cut = std::move(cut)] {
       if (onDeadline()) {
         cut();
         close();
@@ -171,6 +214,8 @@ class H2State : public std::enable_shared_from_this<H2State> {
   bool writing_ = false;
   bool goingAway_ = false;
   bool closed_ = false;
+  std::vector<std::pair<void*, std::size_t>> largeBlocks_;
+  bool pagesTouched_ = true;  // a fresh block's pages may all be in memory
 };
 
 namespace {
@@ -200,6 +245,22 @@ int onStreamCloseCallback(nghttp2_session*, std::int32_t streamId, std::uint32_t
   return self(userData)->onStreamClose(streamId);
 }
 
+void* allocate(std::size_t size, void* userData) { return self(userData)->noted(std::malloc(size), size); }
+
+void* allocateZeroed(std::size_t count, std::size_t size, void* userData) {
+  return self(userData)->noted(std::calloc(count, size), count * size);
+}
+
+void* reallocate(void* block, std::size_t size, void* userData) {
+  self(userData)->forget(block);
+  return self(userData)->noted(std::realloc(block, size), size);
+}
+
+void release(void* block, void* userData) {
+  self(userData)->forget(block);
+  std::free(block);
+}
+
 ssize_t readBodyCallback(nghttp2_session*, std::int32_t streamId, std::uint8_t* buf, std::size_t length,
                          std::uint32_t* dataFlags, nghttp2_data_source*, void* userData) {
   return self(userData)->readBody(streamId, buf, length, dataFlags);
@@ -226,7 +287,12 @@ bool H2State::start() {
   nghttp2_option_set_max_settings(options, kMaxSettingsEntries);
   nghttp2_option_set_max_continuations(options, kMaxContinuations);
   nghttp2_option_set_stream_reset_rate_limit(options, kStreamResetBurst, kStreamResetRate);
-  const int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_mem allocator{.mem_user_data = this,
+                        .malloc = allocate,
+                        .free = release,
+                        .calloc = allocateZeroed,
+                        .realloc = reallocate};
+  const int rv = nghttp2_session_server_new3(&session_, callbacks, this, options, &allocator);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
@@ -314,6 +380,7 @@ void H2State::takeOutput(std::string& out) {
     if (n <= 0) {
       return;
     }
+    noteOutput(data, static_cast<std::size_t>(n));
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     if (out.size() >= kOutputChunk) {
       return;
@@ -612,6 +679,10 @@ bool H2Connection::needsRoom(std::size_t coming) const { return state_->needsRoo
 
 asio::awaitable<void> H2Connection::makeRoom(std::size_t coming) { return state_->makeRoom(coming); }
 
+bool H2Connection::atRest() const { return state_->atRest(); }
+
+void H2Connection::rest() { state_->rest(); }
+
 void H2Connection::takeOutput(std::string& out) { state_->takeOutput(out); }
 
 bool H2Connection::finished() const { return state_->finished(); }
@@ -624,6 +695,6 @@ void H2Connection::writing(bool busy) { state_->writing(busy); }
 
 void H2Connection::wroteSome() { state_->wroteSome(); }
 
-asio::awaitable<void> H2Connection::watch(std::function<void()> cut) { return state_->watch(std::move(cut)); }
+void H2Connection::watch(std::function<void()> cut) { state_->watch(std::move(cut)); }
 
 }  // namespace httpcore::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httpcore/deadline.hpp"
+#include "httpcore/readable.hpp"
 #include "httpcore/service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,6 +49,11 @@ class H2Connection {
   [[nodiscard]] bool needsRoom(std::size_t coming) const;
   /// Gives every body that needsRoom its room, on the service's workers.
   boost::asio::awaitable<void> makeRoom(std::size_t coming);
+  /// Whether no exchange is open and no handler runs: the connection only waits for the peer.
+  [[nodiscard]] bool atRest() const;
+  /// The writer has nothing to send: when the connection is at rest too, the pages of the
+  /// session's output buffer are given back.
+  void rest();
   /// Appends the frames ready to go out, up to about 256 KiB at a time.
   void takeOutput(std::string& out);
   /// True when nothing more will go out: the connection closed or the session is over.
@@ -64,7 +70,7 @@ class H2Connection {
   /// stall limit has its stream reset, a connection without streams for the idle limit is sent
   /// GOAWAY, and one whose answers go out no further for the write-stall limit is handed to
   /// `cut`.
-  boost::asio::awaitable<void> watch(std::function<void()> cut);
+  void watch(std::function<void()> cut);
 
  private:
   // Shared with the request tasks, which may outlive the connection.
@@ -73,6 +79,9 @@ class H2Connection {
 
 template <class Stream>
 boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffer& buffer, H2Connection& connection) {
+  constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // What one read takes at the most.
+  constexpr std::size_t kReadSize = 64 << 10;
   for (;;) {
     // Bytes read before (past the TLS handshake: the client preface, often) come first.
     if (buffer.size() > 0) {
@@ -85,8 +94,17 @@ boost::asio::awaitable<void> h2ReadLoop(Stream& stream, boost::beast::flat_buffe
         break;
       }
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 << 10),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    // The read buffer is taken only once there is something to read: a connection at rest
+    // holds none. A busy one keeps it from read to read.
+    if (connection.atRest()) {
+      buffer.shrink_to_fit();
+    }
+    if constexpr (kWaitBeforeReading<Stream>) {
+      if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
+        break;
+      }
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kUse);
     if (ec) {
       break;
     }
@@ -120,6 +138,11 @@ boost::asio::awaitable<void> h2WriteLoop(Stream& stream, H2Connection& connectio
     if (connection.finished()) {
       break;
     }
+    // Room made for a large answer is not kept while the connection rests.
+    if (connection.atRest()) {
+      out.shrink_to_fit();
+      connection.rest();
+    }
     co_await connection.waitForOutput();
   }
   connection.close();
@@ -142,8 +165,8 @@ boost::asio::awaitable<void> serveHTTP2(Stream& stream, boost::beast::flat_buffe
   if (!connection.start()) {
     co_return;
   }
-  co_await (detail::h2ReadLoop(stream, buffer, connection) && detail::h2WriteLoop(stream, connection) &&
-            connection.watch([&stream] { shutdownBoth(stream); }));
+  connection.watch([&stream] { shutdownBoth(stream); });
+  co_await (detail::h2ReadLoop(stream, buffer, connection) && detail::h2WriteLoop(stream, connection));
 }
 
 }  // namespace httpcore

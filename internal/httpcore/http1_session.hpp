@@ -2,6 +2,7 @@
 
 #include "httpcore/deadline.hpp"
 #include "httpcore/memory_budget.hpp"
+#include "httpcore/readable.hpp"
 #include "httpcore/request_body.hpp"
 #include "httpcore/response.hpp"
 #include "httpcore/service.hpp"
@@ -9,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -81,13 +81,16 @@ inline Timeouts::Duration shortestLimit(const Timeouts& timeouts) {
   return std::min({timeouts.idle, timeouts.header, timeouts.bodyStall, timeouts.writeStall});
 }
 
+// I/O completes as a tuple of the error and the result.
+constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// One request, from its first bytes in the buffer, and its answer; true when the connection
+// stays open for the next. Its parser and buffers live only as long as the exchange.
 template <class Stream>
-boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
-                                            Deadline& deadline) {
-  namespace asio = boost::asio;
-  constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-  // What a connection's read buffer may keep between requests; larger room made for a body
-  // is given back.
+boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
+                                           Deadline& deadline) {
+  // What a connection's read buffer may keep between pipelined requests; larger room made for
+  // a body is given back.
   constexpr std::size_t kIdleBufferSize = 16 << 10;
   // Each read takes as much as the buffer has room for: reads of up to this size while a
   // body comes (a receipt of some megabytes would otherwise take thousands of reads).
@@ -96,97 +99,115 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
   const Limits& limits = service.policy.limits;
   const Timeouts& timeouts = service.policy.timeouts;
 
+  deadline.after(timeouts.header);
+
+  http::request_parser<ArrivingBody> parser;
+  parser.header_limit(limits.header);
+  parser.body_limit(limits.body);
+  // What goes out for this request; the connection stays open only after a handler's answer
+  // that keeps it alive.
+  std::string reply;
+  bool open = false;
+
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+  if (ec) {
+    reply = failedReadReply(ec, Request(parser.get().base()), service.policy, 11);
+  } else if (!usableTarget(parser.get())) {
+    reply = plainAnswerBytes(http::status::bad_request, parser.get().version());
+  } else {
+    // The body's part of the memory budget, held until the handler ends: the announced length
+    // before a byte of the body is read, or what has arrived of a body without one.
+    MemoryBudget::Reservation held(service.policy.budget);
+    const auto charge = [&](std::uint64_t bytes) { return bodyCharge(bytes, service.policy.bodyCost); };
+    bool fits = parser.is_done() || held.growTo(charge(parser.content_length().value_or(0)));
+    // A body declared larger than the limit, or one the budget cannot take, is not read: the
+    // client need not send it.
+    if (fits && !parser.is_done() && expectsContinue(parser.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      ec = co_await writeWithProgress(stream, kContinue, deadline, timeouts.writeStall);
+    }
+    if (fits && !ec && !parser.is_done()) {
+      // An idle connection's buffer is small: give it room while the body comes, and give
+      // that back after.
+      const auto remaining = parser.content_length_remaining();
+      const auto room = static_cast<std::size_t>(remaining ? std::min(*remaining, kBodyReadSize) : kBodyReadSize);
+      if (buffer.capacity() - buffer.size() < room) {
+        buffer.reserve(buffer.size() + room);
+      }
+      // Each read must bring something within the stall limit; a body that keeps coming is
+      // never cut.
+      while (fits && !ec && !parser.is_done()) {
+        deadline.after(timeouts.bodyStall);
+        // The next read brings what the buffer holds and one read more at most; a large body
+        // that needs room for them grows on a worker first.
+        std::string& body = parser.get().body();
+        const std::size_t needed =
+            body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                              buffer.size() + kBodyReadSize, parser.content_length_remaining().value_or(kUnbounded)));
+        if (service.workers != nullptr && growsOnWorker(body, needed)) {
+          const std::optional<std::uint64_t> announced =
+              parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt;
+          co_await makeRoomOn(*service.workers, body, needed, announced);
+        }
+        std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
+        fits = held.growTo(charge(parser.get().body().size()));
+      }
+      if (buffer.capacity() > kIdleBufferSize) {
+        buffer.shrink_to_fit();
+      }
+    }
+    if (!fits) {
+      reply = closingReply(busyAnswer(service.policy, Request(parser.get().base())), parser.get().base());
+    } else if (ec) {
+      reply = failedReadReply(ec, Request(parser.get().base()), service.policy, parser.get().version());
+    } else {
+      deadline.clear();
+      Response res;
+      {
+        // The request goes, and its part of the budget with it, once the handler has answered.
+        const Request req(std::move(parser.get().base()), std::move(parser.get().body()));
+        res = co_await service.handler(req);
+        finishResponse(res, req);
+      }
+      held.release();
+      reply = serialize(res);
+      open = res.keep_alive();
+    }
+  }
+  if (!reply.empty()) {
+    const boost::system::error_code wec = co_await writeWithProgress(stream, reply, deadline, timeouts.writeStall);
+    open = open && !wec;
+  }
+  co_return open;
+}
+
+template <class Stream>
+boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
+                                            Deadline& deadline) {
+  // The first read of a request takes at most this much.
+  constexpr std::size_t kFirstReadSize = 16 << 10;
+  const Timeouts& timeouts = service.policy.timeouts;
+
   for (bool open = true; open;) {
     // Idle until the next request's first byte; its header block must be complete within the
-    // header limit from then on.
+    // header limit from then on. An idle TLS connection holds no read buffer: it is given
+    // back, and taken again once the next request's bytes are there.
     if (buffer.size() == 0) {
       deadline.after(timeouts.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kIdleBufferSize)),
+      if constexpr (kWaitBeforeReading<Stream>) {
+        buffer.shrink_to_fit();
+        if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
+          break;
+        }
+      }
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kFirstReadSize)),
                                                      kUse);
       if (ec) {
         break;
       }
       buffer.commit(n);
     }
-    deadline.after(timeouts.header);
-
-    http::request_parser<ArrivingBody> parser;
-    parser.header_limit(limits.header);
-    parser.body_limit(limits.body);
-    // What goes out for this request; the connection stays open only after a handler's answer
-    // that keeps it alive.
-    std::string reply;
-    open = false;
-
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
-    if (ec) {
-      reply = failedReadReply(ec, Request(parser.get().base()), service.policy, 11);
-    } else if (!usableTarget(parser.get())) {
-      reply = plainAnswerBytes(http::status::bad_request, parser.get().version());
-    } else {
-      // The body's part of the memory budget, held until the handler ends: the announced length
-      // before a byte of the body is read, or what has arrived of a body without one.
-      MemoryBudget::Reservation held(service.policy.budget);
-      const auto charge = [&](std::uint64_t bytes) { return bodyCharge(bytes, service.policy.bodyCost); };
-      bool fits = parser.is_done() || held.growTo(charge(parser.content_length().value_or(0)));
-      // A body declared larger than the limit, or one the budget cannot take, is not read: the
-      // client need not send it.
-      if (fits && !parser.is_done() && expectsContinue(parser.get())) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        ec = co_await writeWithProgress(stream, kContinue, deadline, timeouts.writeStall);
-      }
-      if (fits && !ec && !parser.is_done()) {
-        // An idle connection's buffer is small: give it room while the body comes, and give
-        // that back after.
-        const auto remaining = parser.content_length_remaining();
-        const auto room = static_cast<std::size_t>(remaining ? std::min(*remaining, kBodyReadSize) : kBodyReadSize);
-        if (buffer.capacity() - buffer.size() < room) {
-          buffer.reserve(buffer.size() + room);
-        }
-        // Each read must bring something within the stall limit; a body that keeps coming is
-        // never cut.
-        while (fits && !ec && !parser.is_done()) {
-          deadline.after(timeouts.bodyStall);
-          // The next read brings what the buffer holds and one read more at most; a large body
-          // that needs room for them grows on a worker first.
-          std::string& body = parser.get().body();
-          const std::size_t needed =
-              body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
-                                buffer.size() + kBodyReadSize, parser.content_length_remaining().value_or(kUnbounded)));
-          if (service.workers != nullptr && growsOnWorker(body, needed)) {
-            const std::optional<std::uint64_t> announced =
-                parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt;
-            co_await makeRoomOn(*service.workers, body, needed, announced);
-          }
-          std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
-          fits = held.growTo(charge(parser.get().body().size()));
-        }
-        if (buffer.capacity() > kIdleBufferSize) {
-          buffer.shrink_to_fit();
-        }
-      }
-      if (!fits) {
-        reply = closingReply(busyAnswer(service.policy, Request(parser.get().base())), parser.get().base());
-      } else if (ec) {
-        reply = failedReadReply(ec, Request(parser.get().base()), service.policy, parser.get().version());
-      } else {
-        deadline.clear();
-        Response res;
-        {
-          // The request goes, and its part of the budget with it, once the handler has answered.
-          const Request req(std::move(parser.get().base()), std::move(parser.get().body()));
-          res = co_await service.handler(req);
-          finishResponse(res, req);
-        }
-        held.release();
-        reply = serialize(res);
-        open = res.keep_alive();
-      }
-    }
-    if (!reply.empty()) {
-      const boost::system::error_code wec = co_await writeWithProgress(stream, reply, deadline, timeouts.writeStall);
-      open = open && !wec;
-    }
+    open = co_await http1Exchange(stream, buffer, service, deadline);
   }
   deadline.stop();
 }
@@ -199,9 +220,9 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
 /// order. The buffer holds bytes read before (past a TLS handshake). Does not close the stream.
 template <class Stream>
 boost::asio::awaitable<void> serveHTTP1(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Deadline deadline(co_await boost::asio::this_coro::executor, detail::shortestLimit(service.policy.timeouts));
-  co_await (detail::http1Exchanges(stream, buffer, service, deadline) && deadline.shutWhenPassed(stream));
+  deadline.shutWhenPassed(stream);
+  co_await detail::http1Exchanges(stream, buffer, service, deadline);
 }
 
 }  // namespace httpcore

@@ -5,40 +5,31 @@
 #include "httpcore/h2_session.hpp"
 #include "httpcore/http1_session.hpp"
 #include "httpcore/listener.hpp"
+#include "httpcore/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace httpcore {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-// The handshake, cut off by the deadline when it takes too long.
-asio::awaitable<boost::system::error_code> handshake(asio::ssl::stream<tcp::socket>& stream, Deadline& deadline) {
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  deadline.stop();
-  co_return ec;
-}
-
-}  // namespace
-
 asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                const Service& service, LogSummary& handshakeErrors) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string peer = peerName(socket);
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
+  TLSStream stream(std::move(socket), context->native_handle());
   boost::system::error_code ec;
   {
+    // The handshake is cut off by the deadline when it takes too long.
     Deadline deadline(stream.get_executor());
     deadline.after(service.policy.timeouts.handshake);
-    ec = co_await (handshake(stream, deadline) && deadline.shutWhenPassed(stream));
+    deadline.shutWhenPassed(stream);
+    std::tie(ec) = co_await stream.asyncHandshake(asio::as_tuple(asio::use_awaitable));
+    deadline.stop();
     if (deadline.passed()) {
       ec = asio::error::timed_out;
     }
@@ -51,15 +42,15 @@ asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::co
   boost::beast::flat_buffer buffer;
   const unsigned char* protocol = nullptr;
   unsigned int protocolLength = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocolLength);
+  SSL_get0_alpn_selected(stream.nativeHandle(), &protocol, &protocolLength);
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocolLength) == "h2") {
     co_await serveHTTP2(stream, buffer, service);
   } else {
     co_await serveHTTP1(stream, buffer, service);
   }
   boost::system::error_code ignored;
-  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.lowest_layer().close(ignored);
+  stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.next_layer().close(ignored);
 }
 
 }  // namespace httpcore
