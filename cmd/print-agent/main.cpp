@@ -294,7 +294,7 @@ static int runAgent(int argc, char** argv) {
   }
   std::optional<base::Result<httpcore::Listening>> listening;
   if (!flags.installCert) {
-    listening = httpcore::Listen(printagent::ListenAddress(flags.bind, flags.port));
+    listening = httpcore::listenOn(printagent::listenAddressFor(flags.bind, flags.port));
   }
   const Certificates certs = made ? std::move(*made) : prepareCertificates(flags);
   // Key generation and certificate work are done for this run: give their memory back, so an
@@ -358,7 +358,7 @@ static int runAgent(int argc, char** argv) {
     if (!*listening) {
       servingEnded(base::Status(listening->error()));
     }
-    servingEnded(httpcore::ServeTLS(
+    servingEnded(httpcore::serveHTTPS(
         std::move(**listening), [&keeper = **keeper] { return keeper.current(); }, inboundService(server)));
   }
 
@@ -366,7 +366,7 @@ static int runAgent(int argc, char** argv) {
   if (!*listening) {
     servingEnded(base::Status(listening->error()));
   }
-  servingEnded(httpcore::Serve(std::move(**listening), inboundService(server)));
+  servingEnded(httpcore::serveHTTP(std::move(**listening), inboundService(server)));
 }
 
 int main(int argc, char** argv) {

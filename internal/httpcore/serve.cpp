@@ -161,7 +161,7 @@ void abandon(std::unique_ptr<asio::io_context> io) {
 Listening::Listening() = default;
 Listening::~Listening() = default;
 
-base::Result<Listening> Listen(const std::string& address) {
+base::Result<Listening> listenOn(const std::string& address) {
   Listening listening;
   listening.io_ = std::make_unique<asio::io_context>(1);
   listening.signals_ = std::make_unique<asio::signal_set>(*listening.io_, SIGTERM, SIGINT);
@@ -170,9 +170,10 @@ base::Result<Listening> Listen(const std::string& address) {
   return listening;
 }
 
-base::Status Serve(Listening listening, const Service& service) {
-  base::Status status = serve(*listening.io_, *listening.acceptor_, *listening.signals_, service,
-                              [](tcp::socket socket, const Service& served) { return serveHTTP1(std::move(socket), served); });
+base::Status serveHTTP(Listening listening, const Service& service) {
+  base::Status status =
+      serve(*listening.io_, *listening.acceptor_, *listening.signals_, service,
+            [](tcp::socket socket, const Service& served) { return serveHTTP1(std::move(socket), served); });
   listening.acceptor_.reset();
   listening.signals_.reset();
   abandon(std::move(listening.io_));
@@ -180,8 +181,8 @@ base::Status Serve(Listening listening, const Service& service) {
 }
 
 base::Status ListenAndServe(const std::string& address, const Service& service) {
-  ASSIGN_OR_RETURN(Listening listening, Listen(address));
-  return Serve(std::move(listening), service);
+  ASSIGN_OR_RETURN(Listening listening, listenOn(address));
+  return serveHTTP(std::move(listening), service);
 }
 
 base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(const std::string& certFile,
@@ -196,7 +197,7 @@ base::Result<std::shared_ptr<asio::ssl::context>> loadHTTPSContext(X509* leaf, s
   return std::make_shared<asio::ssl::context>(std::move(context));
 }
 
-base::Status ServeTLS(Listening listening, TLSContextSource contexts, const Service& service) {
+base::Status serveHTTPS(Listening listening, TLSContextSource contexts, const Service& service) {
   base::Status status = [&] {
     LogSummary handshakeErrors(listening.io_->get_executor(), "TLS handshake errors", service.policy.logSummary);
     return serve(*listening.io_, *listening.acceptor_, *listening.signals_, service,
@@ -211,8 +212,8 @@ base::Status ServeTLS(Listening listening, TLSContextSource contexts, const Serv
 }
 
 base::Status ListenAndServeTLS(const std::string& address, TLSContextSource contexts, const Service& service) {
-  ASSIGN_OR_RETURN(Listening listening, Listen(address));
-  return ServeTLS(std::move(listening), std::move(contexts), service);
+  ASSIGN_OR_RETURN(Listening listening, listenOn(address));
+  return serveHTTPS(std::move(listening), std::move(contexts), service);
 }
 
 }  // namespace httpcore

@@ -31,21 +31,21 @@ class Listening {
 
  private:
   Listening();
-  friend base::Result<Listening> Listen(const std::string& address);
-  friend base::Status Serve(Listening listening, const Service& service);
-  friend base::Status ServeTLS(Listening listening, TLSContextSource contexts, const Service& service);
+  friend base::Result<Listening> listenOn(const std::string& address);
+  friend base::Status serveHTTP(Listening listening, const Service& service);
+  friend base::Status serveHTTPS(Listening listening, TLSContextSource contexts, const Service& service);
 
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<boost::asio::signal_set> signals_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
-/// Listens on TCP at "host:port" (listenTCP's failures), for Serve or ServeTLS to serve later:
-/// a process can take its port first and do its slower start-up work while peers queue.
-[[nodiscard]] base::Result<Listening> Listen(const std::string& address);
+/// Listens on TCP at "host:port" (listenTCP's failures), for serveHTTP or serveHTTPS to serve
+/// later: a process can take its port first and do its slower start-up work while peers queue.
+[[nodiscard]] base::Result<Listening> listenOn(const std::string& address);
 
-/// Serves HTTP/1.x on a listening port as ListenAndServe does.
-[[nodiscard]] base::Status Serve(Listening listening, const Service& service);
+/// Serves HTTP/1.x on a listening port (listenOn) as ListenAndServe does.
+[[nodiscard]] base::Status serveHTTP(Listening listening, const Service& service);
 
 /// Listens on plain TCP at "host:port" and serves HTTP/1.x with the service until serving
 /// fails, and returns that failure; or until SIGTERM or SIGINT, and then returns no error once
@@ -75,6 +75,6 @@ class Listening {
                                              const Service& service);
 
 /// Serves HTTPS on a listening port as ListenAndServeTLS does.
-[[nodiscard]] base::Status ServeTLS(Listening listening, TLSContextSource contexts, const Service& service);
+[[nodiscard]] base::Status serveHTTPS(Listening listening, TLSContextSource contexts, const Service& service);
 
 }  // namespace httpcore

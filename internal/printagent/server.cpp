@@ -81,7 +81,7 @@ httpcore::Service Server::service() const {
                            .workers = &services_.decoding};
 }
 
-std::string ListenAddress(std::string_view bindHost, std::int64_t port) {
+std::string listenAddressFor(std::string_view bindHost, std::int64_t port) {
   std::string_view host = base::TrimSpace(bindHost);
   if (host.empty()) {
     host = "127.0.0.1";
@@ -89,7 +89,7 @@ std::string ListenAddress(std::string_view bindHost, std::int64_t port) {
   return fmt::format("{}:{}", host, port > 0 ? port : kDefaultPort);
 }
 
-std::string Server::listenAddress() const { return ListenAddress(cfg.BindHost, cfg.Port); }
+std::string Server::listenAddress() const { return listenAddressFor(cfg.BindHost, cfg.Port); }
 
 httpcore::Policy HTTPPolicy(const std::shared_ptr<const OriginPolicy>& origins) {
   return httpcore::Policy{.tooLarge =

@@ -57,7 +57,7 @@ class Server {
 /// The listen address "host:port" of a bind host and port as the server listens on them: the
 /// host trimmed ("127.0.0.1" when that leaves nothing), a port of 0 or less as 9110, no
 /// brackets.
-[[nodiscard]] std::string ListenAddress(std::string_view bindHost, std::int64_t port);
+[[nodiscard]] std::string listenAddressFor(std::string_view bindHost, std::int64_t port);
 
 /// Builds the server: Port 0 or less becomes 9110, the routes are registered. The services must
 /// outlive it.
