@@ -54,27 +54,22 @@ TLSStream::Step TLSStream::handshakeStep() {
   return result == 1 ? Step{} : failed(result, errno);
 }
 
-TLSStream::Step TLSStream::readStep(asio::mutable_buffer into) {
-  if (into.size() == 0) {
+// One SSL_read_ex or SSL_write_ex on the buffer; an empty buffer is done at once.
+template <class Buffer, class Transfer>
+TLSStream::Step TLSStream::transferStep(Buffer buffer, Transfer transfer) {
+  if (buffer.size() == 0) {
     return Step{};
   }
   ERR_clear_error();
   errno = 0;
   std::size_t bytes = 0;
-  const int result = SSL_read_ex(ssl_.get(), into.data(), into.size(), &bytes);
+  const int result = transfer(ssl_.get(), buffer.data(), buffer.size(), &bytes);
   return result == 1 ? Step{.bytes = bytes} : failed(result, errno);
 }
 
-TLSStream::Step TLSStream::writeStep(asio::const_buffer from) {
-  if (from.size() == 0) {
-    return Step{};
-  }
-  ERR_clear_error();
-  errno = 0;
-  std::size_t bytes = 0;
-  const int result = SSL_write_ex(ssl_.get(), from.data(), from.size(), &bytes);
-  return result == 1 ? Step{.bytes = bytes} : failed(result, errno);
-}
+TLSStream::Step TLSStream::readStep(asio::mutable_buffer into) { return transferStep(into, &SSL_read_ex); }
+
+TLSStream::Step TLSStream::writeStep(asio::const_buffer from) { return transferStep(from, &SSL_write_ex); }
 
 TLSStream::Step TLSStream::shutdownStep() {
   ERR_clear_error();

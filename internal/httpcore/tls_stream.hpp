@@ -110,6 +110,8 @@ class TLSStream {
   }
 
   Step handshakeStep();
+  template <class Buffer, class Transfer>
+  Step transferStep(Buffer buffer, Transfer transfer);
   Step readStep(boost::asio::mutable_buffer into);
   Step writeStep(boost::asio::const_buffer from);
   Step shutdownStep();

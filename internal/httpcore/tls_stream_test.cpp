@@ -41,11 +41,11 @@ constexpr std::size_t kLargestPiece = *std::max_element(kOddSizes.begin(), kOddS
 
 std::size_t oddSize(std::size_t turn, std::size_t left) { return std::min(kOddSizes[turn % kOddSizes.size()], left); }
 
-// Bytes in a pattern that shows a piece lost, doubled or out of order.
-std::string pattern(std::size_t size, unsigned seed) {
+// Numbered bytes, which show a piece lost, doubled or out of order.
+std::string numberedBytes(std::size_t size, unsigned offset) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 31 + seed) % 251);
+    bytes[i] = static_cast<char>((i * 31 + offset) % 251);
   }
   return bytes;
 }
@@ -220,8 +220,8 @@ asio::awaitable<void> writeAll(TLSStream& stream, std::string_view bytes) {
 }
 
 TEST_F(TLSStreamTest, HandshakeChoosesALPNAndLargeMessagesCrossBothWaysInOddPieces) {
-  const std::string up = pattern((1 << 20) + 13, 1);
-  const std::string down = pattern((3 << 20) + 7, 2);
+  const std::string up = numberedBytes((1 << 20) + 13, 1);
+  const std::string down = numberedBytes((3 << 20) + 7, 2);
   converse(
       [&](TLSStream& stream) -> asio::awaitable<void> {
         const error_code ec = co_await handshake(stream);
@@ -247,8 +247,8 @@ TEST_F(TLSStreamTest, HandshakeChoosesALPNAndLargeMessagesCrossBothWaysInOddPiec
 TEST_F(TLSStreamTest, AReadAndAWriteInFlightAtOnceCarryOnThroughAKeyUpdate) {
   // The client reads nothing until it has sent everything: the server's write stalls, and only
   // a read going on beside it lets both sides finish.
-  const std::string up = pattern(16 << 20, 3);
-  const std::string down = pattern(16 << 20, 4);
+  const std::string up = numberedBytes(16 << 20, 3);
+  const std::string down = numberedBytes(16 << 20, 4);
   converse(
       [&](TLSStream& stream) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
