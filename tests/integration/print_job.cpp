@@ -43,12 +43,19 @@ HTTPResponse postJSON(int port, const std::string& path, const std::string& body
 PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env, const std::vector<std::string>& flags,
                                testsupport::OpenFiles openFiles) {
   env.emplace("HOME", home.path());
-  std::vector<std::string> args{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs",
-                                "-allow-port", testsupport::kLoopbackPrinterPorts};
-  args.insert(args.end(), flags.begin(), flags.end());
-  agent = std::make_unique<AgentProcess>(args, env, "print-agent", openFiles);
-  if (!agent->waitListening(port)) {
-    throw std::runtime_error("agent did not start: " + agent->stderrText());
+  // A free port is free only until someone binds it: another test may take it first.
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> args{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs",
+                                  "-allow-port", testsupport::kLoopbackPrinterPorts};
+    args.insert(args.end(), flags.begin(), flags.end());
+    agent = std::make_unique<AgentProcess>(args, env, "print-agent", openFiles);
+    if (agent->waitListening(port)) {
+      return;
+    }
+    if (attempt == 2 || !agent->lostItsPort()) {
+      throw std::runtime_error("agent did not start: " + agent->stderrText());
+    }
+    port = freePort();
   }
 }
 

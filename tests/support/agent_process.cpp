@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 using namespace std::chrono_literals;
@@ -99,32 +102,101 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds limit) {
   if (status_) {
     return status_;
   }
+  // Looks at least once, so that a limit of zero asks whether the process has ended.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return status_;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  return std::nullopt;
 }
+
+namespace {
+
+#if defined(__linux__)
+// The inodes of the sockets that listen on the loopback or any address at `port`, from the
+// kernel's tables (IPv4 and IPv6).
+std::vector<std::string> listeningInodes(int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(readFile(table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+        inodes.push_back(inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// The sockets among `inodes` that the process holds.
+std::vector<std::string> socketsHeld(const std::string& pid, const std::vector<std::string>& inodes) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    for (const std::string& inode : inodes) {
+      if (!linkError && target == "socket:[" + inode + "]") {
+        held.push_back(inode);
+      }
+    }
+  }
+  return held;
+}
+
+// Whether the process itself listens on the port: a port that accepts connections may belong
+// to another process that took it first (a free port is only free until someone binds it), and
+// the agent then fails to bind. A listener of this test process that the agent inherited does
+// not count.
+bool processListensOn(pid_t pid, int port) {
+  const std::vector<std::string> inodes = listeningInodes(port);
+  const std::vector<std::string> ours = socketsHeld("self", inodes);
+  for (const std::string& inode : socketsHeld(std::to_string(pid), inodes)) {
+    if (std::find(ours.begin(), ours.end(), inode) == ours.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+#else
+bool processListensOn(pid_t /*pid*/, int port) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+#endif
+
+}  // namespace
 
 bool AgentProcess::waitListening(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (const int fd = connectLoopback(port); fd >= 0) {
-      ::close(fd);
+    if (waitExit(0ms)) {
+      return false;
+    }
+    if (processListensOn(pid_, port)) {
       // The port listens a moment before the agent has checked its certificates and said
       // where it serves.
       return waitForLog(" listening on ", std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::max(deadline - std::chrono::steady_clock::now(),
                                                         std::chrono::steady_clock::duration::zero())));
-    }
-    if (waitExit(0ms)) {
-      return false;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -137,9 +209,17 @@ bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds
     if (stderrText().find(text) != std::string::npos) {
       return true;
     }
+    // A process that ended writes no more.
+    if (waitExit(0ms)) {
+      break;
+    }
     std::this_thread::sleep_for(20ms);
   }
   return stderrText().find(text) != std::string::npos;
+}
+
+bool AgentProcess::lostItsPort() {
+  return waitExit(0ms).has_value() && stderrText().find("Address already in use") != std::string::npos;
 }
 
 std::string AgentProcess::stdoutText() const { return readFile(outputDir_.path() + "/stdout"); }

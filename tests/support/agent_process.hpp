@@ -33,15 +33,20 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  /// Waits until the port accepts connections and the agent has logged that it listens (true),
+  /// Waits until the agent itself listens on the port and has logged that it listens (true),
   /// or the process ends (false).
   bool waitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   /// Waits for the process to end and returns its exit status (nullopt on time-out).
   std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-  /// Waits until standard error holds the text (true) or the limit passes (false).
+  /// Waits until standard error holds the text (true), or the limit passes or the process ends
+  /// without it (false).
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  /// Whether the process ended because another process took its port between the test's
+  /// choice of a free port and the agent's bind; the test may start it again on another.
+  [[nodiscard]] bool lostItsPort();
 
   [[nodiscard]] std::string stdoutText() const;
   [[nodiscard]] std::string stderrText() const;

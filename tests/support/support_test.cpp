@@ -1,10 +1,13 @@
 // The shared test pieces that the suites lean on without asserting them themselves: the loopback
 // printer's answers and its cut-offs, and the recording stand-in programs.
 
+#include "support/agent_process.hpp"
 #include "support/command.hpp"
 #include "support/fake_programs.hpp"
+#include "support/loopback.hpp"
 #include "support/loopback_printer.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,6 +65,23 @@ TEST(LoopbackPrinter, NeverAcceptingLeavesConnectionAttemptsUnanswered) {
   const CommandOutput out = runCommand(
       {"curl", "-sS", "--connect-timeout", "1", "http://127.0.0.1:" + std::to_string(printer.port()) + "/"}, true);
   EXPECT_EQ(out.status, 28) << out.out;
+}
+
+TEST(AgentProcess, AnAgentWhosePortAnotherProcessTookIsNotTakenForListening) {
+  // The port accepts connections and the agent logs where it listens before its bind fails:
+  // neither may pass for the agent serving.
+  const LoopbackPrinter other;
+  const TempDir home;
+  AgentProcess late({"-no-tls", "-port", std::to_string(other.port()), "-tls-dir", home.file("certs")},
+                    {{"HOME", home.path()}});
+  EXPECT_FALSE(late.waitListening(other.port()));
+  EXPECT_TRUE(late.lostItsPort()) << late.stderrText();
+
+  const int port = freePort();
+  AgentProcess serving({"-no-tls", "-port", std::to_string(port), "-tls-dir", home.file("certs")},
+                       {{"HOME", home.path()}});
+  EXPECT_TRUE(serving.waitListening(port)) << serving.stderrText();
+  EXPECT_FALSE(serving.lostItsPort());
 }
 
 TEST(FakePrograms, RecordingStandInsKeepTheirCallsAndAnswerAsTold) {
