@@ -99,8 +99,8 @@ class Deadline {
   // Shared with the timer's handler, which may run after the Deadline has gone (to be told that
   // its wait was cancelled).
   struct Watch {
-    Watch(const boost::asio::any_io_executor& executor, Clock::duration granularity)
-        : timer(executor, Clock::time_point::max()), granularity(granularity) {}
+    Watch(const boost::asio::any_io_executor& executor, Clock::duration every)
+        : timer(executor, Clock::time_point::max()), granularity(every) {}
     boost::asio::steady_timer timer;
     Clock::duration granularity;
     Clock::time_point deadline = Clock::time_point::max();

@@ -583,9 +583,9 @@ TEST(LogVolume, RepeatedHandshakeFailuresAreSummarised) {
     client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     (void)client.readAll(10s);
   }
-  // The first five one by one, the rest counted in summary lines; the connection that waited for
-  // the port to listen is one of them.
-  constexpr int kFailed = kGarbage + 1;
+  // The first five one by one, the rest counted in summary lines (waiting for the agent to
+  // listen made no connection).
+  constexpr int kFailed = kGarbage;
   const std::regex summary(R"(http: (\d+) more TLS handshake errors in the last 1s)");
   int verbatim = 0;
   int counted = 0;
