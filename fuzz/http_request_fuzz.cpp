@@ -107,7 +107,8 @@ bool reachesANetworkPrinter(const Request& req) {
   return lan && !base::TrimSpace(body->Address).empty();
 }
 
-Response serve(const Request& req) {
+// Serves its own copy of the request: a print route takes the body it has read.
+Response serve(Request req) {
   asio::io_context io;
   std::optional<Response> answer;
   std::exception_ptr failure;

@@ -165,7 +165,7 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
       Response res;
       {
         // The request goes, and its part of the budget with it, once the handler has answered.
-        const Request req(std::move(parser.get().base()), std::move(parser.get().body()));
+        Request req(std::move(parser.get().base()), std::move(parser.get().body()));
         res = co_await service.handler(req);
         finishResponse(res, req);
       }

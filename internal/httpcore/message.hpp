@@ -18,7 +18,9 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 /// What the core serves: a callable from a request to its awaited answer. Shared by every
-/// connection and protocol, and called for several requests at once.
-using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+/// connection and protocol, and called for several requests at once. The handler may take the
+/// request's body (a large one need not be held while the answer is made); the rest of the
+/// request is read again after it answers.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 }  // namespace httpcore

@@ -43,7 +43,7 @@ struct Serving {
 // freed memory back, and once the server is stopping new requests are answered 503 and every
 // answer closes its connection.
 Service served(const Service& service, const Limits& limits, Serving& serving) {
-  Handler handler = [next = service.handler, &serving](const Request& request) -> asio::awaitable<Response> {
+  Handler handler = [next = service.handler, &serving](Request& request) -> asio::awaitable<Response> {
     if (serving.stopping) {
       co_return plainAnswer(http::status::service_unavailable, request.version());
     }

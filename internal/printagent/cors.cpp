@@ -43,7 +43,7 @@ void applyCORS(Response& w, const Request& r, const OriginPolicy& origins) {
 
 HTTPHandler corsMiddleware(HTTPHandler next, std::shared_ptr<const OriginPolicy> origins) {
   return [next = std::move(next), origins = std::move(origins)](Response& w,
-                                                                const Request& r) -> boost::asio::awaitable<void> {
+                                                                Request& r) -> boost::asio::awaitable<void> {
     applyCORS(w, r, *origins);
     if (r.method_string() == "OPTIONS") {
       // Preflights succeed for every path and never reach a handler.
@@ -61,7 +61,7 @@ HTTPHandler originGate(HTTPHandler next, std::shared_ptr<const OriginPolicy> ori
     return next;
   }
   return [next = std::move(next), origins = std::move(origins), hostNames = std::move(hostNames)](
-             Response& w, const Request& r) -> boost::asio::awaitable<void> {
+             Response& w, Request& r) -> boost::asio::awaitable<void> {
     // A DNS name rebound to this computer carries the attacker's name in Host; checked first,
     // since such a page's requests are same-origin to it and carry no Origin header.
     const std::string_view host = headerOf(r, http::field::host);

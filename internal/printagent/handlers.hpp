@@ -22,26 +22,26 @@ struct printRequest;
 // and fills in the answer. One accepted method each; any other is answered 405.
 
 /// GET /health: the agent's name, version and platform.
-boost::asio::awaitable<void> handleHealth(const Config& cfg, const Services& services, Response& w, const Request& r);
+boost::asio::awaitable<void> handleHealth(const Config& cfg, const Services& services, Response& w, Request& r);
 /// GET /setup: the bilingual setup page for the agent's URLs.
-boost::asio::awaitable<void> handleSetup(const Config& cfg, const Services& services, Response& w, const Request& r);
+boost::asio::awaitable<void> handleSetup(const Config& cfg, const Services& services, Response& w, Request& r);
 /// GET /ca.pem: the local CA certificate, read afresh from the certificate directory.
-boost::asio::awaitable<void> handleCA(const Config& cfg, const Services& services, Response& w, const Request& r);
+boost::asio::awaitable<void> handleCA(const Config& cfg, const Services& services, Response& w, Request& r);
 /// GET /printers: the system's printer queues.
 boost::asio::awaitable<void> handlePrinters(const Config& cfg, const Services& services, Response& w,
-                                            const Request& r);
+                                            Request& r);
 /// POST /print: prints the request's base64 data on the printer it names.
-boost::asio::awaitable<void> handlePrint(const Config& cfg, const Services& services, Response& w, const Request& r);
+boost::asio::awaitable<void> handlePrint(const Config& cfg, const Services& services, Response& w, Request& r);
 /// POST /print/test: prints the agent's own test receipt on the printer the request names.
 boost::asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w,
-                                             const Request& r);
+                                             Request& r);
 /// GET /print/job?id=QUEUE-N: the CUPS state of a USB job and of its queue.
 boost::asio::awaitable<void> handlePrintJob(const Config& cfg, const Services& services, Response& w,
-                                            const Request& r);
+                                            Request& r);
 /// POST /printer/status: the state of the printer the request names (a print request without
 /// data), by its connection type.
 boost::asio::awaitable<void> handlePrinterStatus(const Config& cfg, const Services& services, Response& w,
-                                                 const Request& r);
+                                                 Request& r);
 /// The network side of POST /printer/status: asks the printer over its queue with ESC/POS
 /// real-time status requests.
 boost::asio::awaitable<void> handlePrinterStatusLAN(const Services& services, Response& w, const printRequest& req);
@@ -55,9 +55,10 @@ void writeCupsError(Response& w, const base::Error& error);
 
 /// The request record of a POST to a printing route; answers 405 for another method, 400
 /// "invalid json" for a body that is not a request record and 400 for a printer target with
-/// control characters, and gives nothing then. A large body is read on a decoding worker.
+/// control characters, and gives nothing then. A large body is read on a decoding worker. The
+/// body is taken once read: a print waiting for its printer holds its data, not the request.
 boost::asio::awaitable<std::optional<printRequest>> readPrintRequest(const Services& services, Response& w,
-                                                                     const Request& r);
+                                                                     Request& r);
 
 /// A running print job's slot, taken before the job touches a printer; answers 503 "agent
 /// busy" (writeBusy) and gives nothing when the cap is reached.

@@ -7,7 +7,7 @@
 
 namespace printagent {
 
-boost::asio::awaitable<void> handleHealth(const Config& cfg, const Services& /*services*/, Response& w, const Request& r) {
+boost::asio::awaitable<void> handleHealth(const Config& cfg, const Services& /*services*/, Response& w, Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }

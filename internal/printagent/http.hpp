@@ -15,7 +15,8 @@ using Request = httpcore::Request;
 /// The answer a handler fills in.
 using Response = httpcore::Response;
 
-/// A step of the API's request path: fills in the response for the request.
-using HTTPHandler = std::function<boost::asio::awaitable<void>(Response&, const Request&)>;
+/// A step of the API's request path: fills in the response for the request, whose body it may
+/// take once read.
+using HTTPHandler = std::function<boost::asio::awaitable<void>(Response&, Request&)>;
 
 }  // namespace printagent

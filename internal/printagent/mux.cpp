@@ -9,7 +9,7 @@ namespace printagent {
 void Mux::Handle(std::string path, Route route) { routes_.emplace_back(std::move(path), route); }
 
 boost::asio::awaitable<void> Mux::ServeHTTP(const Config& cfg, const Services& services, Response& w,
-                                            const Request& r) const {
+                                            Request& r) const {
   const auto target = httpcore::parseRequestTarget(r.target());
   const std::string path = target ? target->path : std::string();
   if (!httpcore::isCleanPath(path)) {

@@ -15,7 +15,7 @@ namespace printagent {
 /// A route's handler: a plain function of the server's settings, its runtime services and the
 /// request.
 using Route = boost::asio::awaitable<void> (*)(const Config& cfg, const Services& services, Response& w,
-                                               const Request& r);
+                                               Request& r);
 
 /// Exact-path request multiplexer: cleans the path (301 to the clean form, query kept),
 /// answers 404 for unknown paths and otherwise calls the route's handler.
@@ -23,7 +23,7 @@ class Mux {
  public:
   void Handle(std::string path, Route route);
   boost::asio::awaitable<void> ServeHTTP(const Config& cfg, const Services& services, Response& w,
-                                         const Request& r) const;
+                                         Request& r) const;
 
  private:
   std::vector<std::pair<std::string, Route>> routes_;

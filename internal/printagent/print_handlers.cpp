@@ -75,13 +75,18 @@ std::optional<PrintSlots::Slot> takePrintSlot(Response& w, const Services& servi
 }
 
 asio::awaitable<std::optional<printRequest>> readPrintRequest(const Services& services, Response& w,
-                                                              const Request& r) {
+                                                              Request& r) {
   if (!allowMethod(w, r, "POST")) {
     co_return std::nullopt;
   }
-  const std::string_view body = r.body();
-  auto parse = [body] { return decodePrintRequest(body); };
-  std::optional<printRequest> req = co_await decodeText(services, body.size(), parse);
+  // Once parsed, the request record holds all the body said: the body goes, where it was
+  // parsed, rather than stay beside the data, a third larger than it, until the printer is done.
+  auto parse = [&body = r.body()] {
+    std::optional<printRequest> parsed = decodePrintRequest(body);
+    std::string().swap(body);
+    return parsed;
+  };
+  std::optional<printRequest> req = co_await decodeText(services, r.body().size(), parse);
   if (!req) {
     writeErr(w, 400, "invalid json");
     co_return std::nullopt;
@@ -123,7 +128,7 @@ asio::awaitable<base::Result<printer::Delivery>> dispatchPrint(const Services& s
   co_return delivery;
 }
 
-asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& services, Response& w, const Request& r) {
+asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& services, Response& w, Request& r) {
   std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
   if (!req) {
     co_return;
@@ -149,7 +154,7 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& service
   writePrintResult(w, delivery);
 }
 
-asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w, const Request& r) {
+asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w, Request& r) {
   const std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
   if (!req) {
     co_return;

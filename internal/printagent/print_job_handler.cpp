@@ -31,7 +31,7 @@ void writeCupsError(Response& w, const base::Error& error) {
 }
 
 asio::awaitable<void> handlePrintJob(const Config& /*cfg*/, const Services& services, Response& w,
-                                     const Request& r) {
+                                     Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 asio::awaitable<void> handlePrinterStatus(const Config& /*cfg*/, const Services& services, Response& w,
-                                          const Request& r) {
+                                          Request& r) {
   const std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
   if (!req) {
     co_return;

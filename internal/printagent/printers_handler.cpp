@@ -16,7 +16,7 @@ namespace printagent {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-asio::awaitable<void> handlePrinters(const Config& /*cfg*/, const Services& services, Response& w, const Request& r) {
+asio::awaitable<void> handlePrinters(const Config& /*cfg*/, const Services& services, Response& w, Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }

@@ -47,10 +47,10 @@ Server::Server(Config config, Services services) : cfg(std::move(config)), servi
   }
   origins_ = std::make_shared<const OriginPolicy>(std::move(*parsed));
   HTTPHandler api =
-      corsMiddleware([this](Response& w, const Request& r) { return mux.ServeHTTP(cfg, services_, w, r); }, origins_);
+      corsMiddleware([this](Response& w, Request& r) { return mux.ServeHTTP(cfg, services_, w, r); }, origins_);
   // The status view is for people on this computer: no other site's page may read it, so it
   // stays outside the CORS wrapper (its preflight gets no CORS headers either).
-  HTTPHandler served = [this, api = std::move(api)](Response& w, const Request& r) -> asio::awaitable<void> {
+  HTTPHandler served = [this, api = std::move(api)](Response& w, Request& r) -> asio::awaitable<void> {
     const auto target = httpcore::parseRequestTarget(r.target());
     if (target && target->path == "/status") {
       co_await serveStatus(StatusSources{.cfg = cfg, .jobs = services_.jobs, .started = started_}, w, r);
@@ -69,14 +69,14 @@ void Server::routes() {
   }
 }
 
-asio::awaitable<Response> Server::Serve(const Request& request) const {
+asio::awaitable<Response> Server::Serve(Request& request) const {
   Response w{http::status::ok, request.version()};
   co_await handler_(w, request);
   co_return w;
 }
 
 httpcore::Service Server::service() const {
-  return httpcore::Service{.handler = [this](const Request& request) { return Serve(request); },
+  return httpcore::Service{.handler = [this](Request& request) { return Serve(request); },
                            .policy = HTTPPolicy(origins_),
                            .workers = &services_.decoding};
 }

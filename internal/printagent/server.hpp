@@ -29,8 +29,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   /// Answers one request through the CORS wrapper and the multiplexer: the server's only
-  /// handler, shared by every connection and protocol.
-  [[nodiscard]] boost::asio::awaitable<Response> Serve(const Request& request) const;
+  /// handler, shared by every connection and protocol. A print route takes the request's body
+  /// once it has read it.
+  [[nodiscard]] boost::asio::awaitable<Response> Serve(Request& request) const;
 
   /// What the HTTP core serves: Serve, with the API's policy (HTTPPolicy). The server must
   /// outlive the serving.

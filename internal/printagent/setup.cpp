@@ -90,7 +90,7 @@ std::string_view lanListOr(std::string_view block, std::string_view fallback) {
   return base::TrimSpace(block).empty() ? fallback : block;
 }
 
-asio::awaitable<void> handleSetup(const Config& cfg, const Services& /*services*/, Response& w, const Request& r) {
+asio::awaitable<void> handleSetup(const Config& cfg, const Services& /*services*/, Response& w, Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
@@ -142,7 +142,7 @@ bool holdsCertificate(std::string_view pem) {
 
 }  // namespace
 
-asio::awaitable<void> handleCA(const Config& cfg, const Services& /*services*/, Response& w, const Request& r) {
+asio::awaitable<void> handleCA(const Config& cfg, const Services& /*services*/, Response& w, Request& r) {
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
