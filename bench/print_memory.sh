@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 # A printer that accepts each job and never reads it.
 stalled_port=$(free_port)
 python3 - "$stalled_port" >/dev/null 2>&1 <<'PY' &
-import socket, sys, time
+import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))

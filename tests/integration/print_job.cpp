@@ -43,19 +43,18 @@ HTTPResponse postJSON(int port, const std::string& path, const std::string& body
 PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env, const std::vector<std::string>& flags,
                                testsupport::OpenFiles openFiles) {
   env.emplace("HOME", home.path());
-  // A free port is free only until someone binds it: another test may take it first.
-  for (int attempt = 0;; ++attempt) {
-    std::vector<std::string> args{"-no-tls", "-port", std::to_string(port), "-tls-dir", home.path() + "/certs",
-                                  "-allow-port", testsupport::kLoopbackPrinterPorts};
-    args.insert(args.end(), flags.begin(), flags.end());
-    agent = std::make_unique<AgentProcess>(args, env, "print-agent", openFiles);
-    if (agent->waitListening(port)) {
-      return;
-    }
-    if (attempt == 2 || !agent->lostItsPort()) {
-      throw std::runtime_error("agent did not start: " + agent->stderrText());
-    }
-    port = freePort();
+  testsupport::StartedAgent started = testsupport::startOnFreePort(
+      [&](int free) {
+        std::vector<std::string> args{"-no-tls", "-port", std::to_string(free), "-tls-dir", home.path() + "/certs",
+                                      "-allow-port", testsupport::kLoopbackPrinterPorts};
+        args.insert(args.end(), flags.begin(), flags.end());
+        return args;
+      },
+      env, "print-agent", openFiles);
+  agent = std::move(started.agent);
+  port = started.port;
+  if (!started.listening) {
+    throw std::runtime_error("agent did not start: " + agent->stderrText());
   }
 }
 

@@ -29,7 +29,7 @@ struct PlainHttpAgent {
                           testsupport::OpenFiles openFiles = {});
 
   TempDir home;
-  int port = freePort();
+  int port = 0;
   std::unique_ptr<AgentProcess> agent;
 };
 

@@ -222,6 +222,21 @@ bool AgentProcess::lostItsPort() {
   return waitExit(0ms).has_value() && stderrText().find("Address already in use") != std::string::npos;
 }
 
+StartedAgent startOnFreePort(const std::function<std::vector<std::string>(int port)>& argsFor,
+                             const std::map<std::string, std::string>& env, const std::string& argv0,
+                             OpenFiles openFiles) {
+  StartedAgent started;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    started.port = freePort();
+    started.agent = std::make_unique<AgentProcess>(argsFor(started.port), env, argv0, openFiles);
+    started.listening = started.agent->waitListening(started.port);
+    if (started.listening || !started.agent->lostItsPort()) {
+      break;
+    }
+  }
+  return started;
+}
+
 std::string AgentProcess::stdoutText() const { return readFile(outputDir_.path() + "/stdout"); }
 std::string AgentProcess::stderrText() const { return readFile(outputDir_.path() + "/stderr"); }
 

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +66,21 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+/// An agent that startOnFreePort started: serving on `port` when `listening`, otherwise ended
+/// or silent (its log says why).
+struct StartedAgent {
+  std::unique_ptr<AgentProcess> agent;
+  int port = 0;
+  bool listening = false;
+};
+
+/// Starts the agent with the arguments `argsFor` gives for a free port and waits until it
+/// serves. A free port is free only until someone binds it: when another process took it first
+/// (lostItsPort), the agent starts again on another, three times at most.
+StartedAgent startOnFreePort(const std::function<std::vector<std::string>(int port)>& argsFor,
+                             const std::map<std::string, std::string>& env, const std::string& argv0 = "print-agent",
+                             OpenFiles openFiles = {});
 
 /// The path of the agent binary under test.
 std::string agentBinary();

@@ -31,21 +31,17 @@ class AgentSuite : public ::testing::Test {
     home_ = std::make_unique<TempDir>();
     certDir_ = home_->file("certs");
     const AgentStart start = Suite::agentStart();
-    // A free port is free only until someone binds it: another test may take it first.
-    bool listening = false;
-    for (int attempt = 0;; ++attempt) {
-      port_ = freePort();
-      std::vector<std::string> args = start.flags;
-      args.insert(args.end(),
-                  {"-port", std::to_string(port_), "-tls-dir", certDir_, "-allow-port", kLoopbackPrinterPorts});
-      agent_ = std::make_unique<AgentProcess>(args, std::map<std::string, std::string>{{"HOME", home_->path()}},
-                                              start.argv0);
-      listening = agent_->waitListening(port_);
-      if (listening || attempt == 2 || !agent_->lostItsPort()) {
-        break;
-      }
-    }
-    ASSERT_TRUE(listening) << agent_->stderrText();
+    StartedAgent started = startOnFreePort(
+        [&start](int port) {
+          std::vector<std::string> args = start.flags;
+          args.insert(args.end(),
+                      {"-port", std::to_string(port), "-tls-dir", certDir_, "-allow-port", kLoopbackPrinterPorts});
+          return args;
+        },
+        {{"HOME", home_->path()}}, start.argv0);
+    agent_ = std::move(started.agent);
+    port_ = started.port;
+    ASSERT_TRUE(started.listening) << agent_->stderrText();
   }
   static void TearDownTestSuite() {
     agent_.reset();

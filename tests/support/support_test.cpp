@@ -1,5 +1,6 @@
 // The shared test pieces that the suites lean on without asserting them themselves: the loopback
-// printer's answers and its cut-offs, and the recording stand-in programs.
+// printer's answers and its cut-offs, the recording stand-in programs, and the wait for an agent
+// to serve.
 
 #include "support/agent_process.hpp"
 #include "support/command.hpp"
