@@ -446,7 +446,7 @@ int H2State::onDataChunk(std::int32_t streamId, const std::uint8_t* data, std::s
     return 0;
   }
   ex.progress = Clock::now();
-  const std::uint64_t size = ex.request.body().size() + len;
+  const std::uint64_t size = ex.request.body().arrived() + len;
   if (size > service_.policy.limits.body) {
     turnAway(streamId, ex, tooLargeAnswer(service_.policy, ex.request));
     return 0;
@@ -456,7 +456,12 @@ int H2State::onDataChunk(std::int32_t streamId, const std::uint8_t* data, std::s
     turnAway(streamId, ex, busyAnswer(service_.policy, ex.request));
     return 0;
   }
-  appendArrived(ex.request.body(), {reinterpret_cast<const char*>(data), len}, ex.announced);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+  if (ex.request.body().stream) {
+    ex.request.body().take(bytes);
+  } else {
+    appendArrived(ex.request.body(), bytes, ex.announced);
+  }
   return 0;
 }
 
@@ -468,6 +473,8 @@ int H2State::onFrameRecv(const nghttp2_frame* frame) {
     const auto it = exchanges_.find(frame->hd.stream_id);
     if (it != exchanges_.end() && it->second->announced && !it->second->held.growTo(charge(*it->second->announced))) {
       turnAway(frame->hd.stream_id, *it->second, busyAnswer(service_.policy, it->second->request));
+    } else if (it != exchanges_.end() && service_.bodyStream) {
+      it->second->request.body().stream = service_.bodyStream(it->second->request);
     }
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -556,7 +563,7 @@ void H2State::dispatch(std::int32_t streamId) {
     wakeWriter();
     return;
   }
-  ex.request.content_length(ex.request.body().size());
+  ex.request.content_length(ex.request.body().arrived());
   // Each request runs on a task of its own; the connection's state outlives it through the
   // shared pointer, and an answer for a stream that has gone meanwhile is dropped.
   // The request's part of the budget goes with it, and is given back when the handler ends.
@@ -583,6 +590,7 @@ void H2State::dispatch(std::int32_t streamId) {
 void H2State::turnAway(std::int32_t streamId, Exchange& ex, Response answer) {
   ex.rejected = true;
   std::string().swap(ex.request.body());
+  ex.request.body().stream.reset();
   ex.held.release();
   submitResponse(streamId, std::move(answer), ex.request);
 }

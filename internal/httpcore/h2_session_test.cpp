@@ -117,6 +117,24 @@ TEST(HTTP2Session, LongBodiesGrowingOnAWorkerArriveIntact) {
   EXPECT_EQ(seen, (Seen{"POST /one 5242880 intact within", "POST /two 5242880 intact within"}));
 }
 
+// Streams on one connection whose bodies go to a stream each, beside one held whole.
+TEST(HTTP2Session, BodiesGivenAStreamGoToItAsTheyArrive) {
+  const std::string body = testsupport::patternedBytes(3 << 20);
+  Seen seen;
+  const Service service = testsupport::streamingService(seen, body);
+  LoopbackServer server(servingHTTP2(service));
+  const testsupport::TempDir dir;
+  const std::string file = bodyFile(dir, "long", body);
+  EXPECT_EQ(nghttp({"--data=" + file, server.url() + "/stream/one", server.url() + "/stream/two",
+                    server.url() + "/held"}),
+            std::vector<std::string>(3, "200 date content-length=0 body=0"));
+  server.stop();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (Seen{"POST /held held=3145728 streamed=none intact",
+                        "POST /stream/one held=0 streamed=3145728 intact",
+                        "POST /stream/two held=0 streamed=3145728 intact"}));
+}
+
 TEST(HTTP2Session, ABodyHoldsItsPartOfTheBudgetUntilItsHandlerEndsAndOneThatDoesNotFitIsAnsweredBusy) {
   // 50 bytes of budget, each body byte costing two.
   std::vector<std::uint64_t> usedWhileHandled;

@@ -126,6 +126,9 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ec = co_await writeWithProgress(stream, kContinue, deadline, timeouts.writeStall);
     }
+    if (fits && !ec && !parser.is_done() && service.bodyStream) {
+      parser.get().body().stream = service.bodyStream(Request(parser.get().base()));
+    }
     if (fits && !ec && !parser.is_done()) {
       // An idle connection's buffer is small: give it room while the body comes, and give
       // that back after.
@@ -150,7 +153,7 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
           co_await makeRoomOn(*service.workers, body, needed, announced);
         }
         std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
-        fits = held.growTo(charge(parser.get().body().size()));
+        fits = held.growTo(charge(parser.get().body().arrived()));
       }
       if (buffer.capacity() > kIdleBufferSize) {
         buffer.shrink_to_fit();

@@ -258,6 +258,30 @@ TEST(HTTP1Session, LongBodiesGrowingOnAWorkerArriveIntact) {
   EXPECT_EQ(seen, (Seen{"POST /announced 5242880 intact within", "POST /chunked 5242880 intact", "GET /after 0 changed"}));
 }
 
+// A body given a stream reaches it whole, in order, and only it: the request holds none of it,
+// and the requests pipelined after it, streamed or not, are read as before.
+TEST(HTTP1Session, BodiesGivenAStreamGoToItAsTheyArrive) {
+  const std::string body = testsupport::patternedBytes(3 << 20);
+  Seen seen;
+  const Service service = testsupport::streamingService(seen, body);
+  std::string chunked =
+      "POST /stream/chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr std::size_t kChunk = 300000;
+  for (std::size_t at = 0; at < body.size(); at += kChunk) {
+    const std::string_view part = std::string_view(body).substr(at, kChunk);
+    chunked += fmt::format("{:x}\r\n", part.size()) + std::string(part) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string announced = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  converse(service, "POST /stream/announced HTTP/1.1\r\nHost: x\r\n" + announced + chunked +
+                        "POST /held HTTP/1.1\r\nHost: x\r\n" + announced +
+                        "GET /stream/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(seen, (Seen{"POST /stream/announced held=0 streamed=3145728 intact",
+                        "POST /stream/chunked held=0 streamed=3145728 intact",
+                        "POST /held held=3145728 streamed=none intact",
+                        "GET /stream/none held=0 streamed=none changed"}));
+}
+
 TEST(HTTP1Session, ABodyHoldsItsPartOfTheBudgetUntilItsHandlerEnds) {
   BudgetedService budgeted;
   const std::string wire = converse(budgeted.service,
@@ -284,16 +308,22 @@ TEST(HTTP1Session, ABodyTheBudgetCannotTakeIsAnsweredBusyAndNotRead) {
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'a') +
            "\r\n14\r\n" + std::string(20, 'b') + "\r\n0\r\n\r\n"},
   };
-  for (const Case& c : cases) {
-    BudgetedService budgeted;
-    const std::string wire = converse(budgeted.service, c.input + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(wire.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << c.name << ": " << wire;
-    EXPECT_NE(wire.find("\r\nRetry-After: 1\r\n"), std::string::npos) << c.name << ": " << wire;
-    EXPECT_NE(wire.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << wire;
-    EXPECT_EQ(wire.find("100 Continue"), std::string::npos) << c.name << ": " << wire;
-    EXPECT_EQ(wire.find("HTTP/1.1 200"), std::string::npos) << c.name << ": the connection went on";
-    EXPECT_TRUE(budgeted.usedWhileHandled.empty()) << c.name;
-    EXPECT_EQ(budgeted.service.policy.budget->used(), 0U) << c.name;
+  for (const bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (streamed ? ", streamed" : "");
+      BudgetedService budgeted;
+      if (streamed) {
+        budgeted.service.bodyStream = [](const Request&) { return std::make_shared<testsupport::RecordingStream>(); };
+      }
+      const std::string wire = converse(budgeted.service, c.input + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(wire.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << name << ": " << wire;
+      EXPECT_NE(wire.find("\r\nRetry-After: 1\r\n"), std::string::npos) << name << ": " << wire;
+      EXPECT_NE(wire.find("\r\nConnection: close\r\n"), std::string::npos) << name << ": " << wire;
+      EXPECT_EQ(wire.find("100 Continue"), std::string::npos) << name << ": " << wire;
+      EXPECT_EQ(wire.find("HTTP/1.1 200"), std::string::npos) << name << ": the connection went on";
+      EXPECT_TRUE(budgeted.usedWhileHandled.empty()) << name;
+      EXPECT_EQ(budgeted.service.policy.budget->used(), 0U) << name;
+    }
   }
 }
 

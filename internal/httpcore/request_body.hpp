@@ -43,9 +43,10 @@ inline bool growsOnWorker(const std::string& body, std::size_t needed) {
 }
 
 /// A request body read into a string, like http::string_body, except that the reader does not
-/// reserve the announced Content-Length ahead of the bytes (appendArrived).
+/// reserve the announced Content-Length ahead of the bytes (appendArrived), and that a body given
+/// a stream once its head was read gives its bytes to the stream instead.
 struct ArrivingBody {
-  using value_type = std::string;
+  using value_type = BodyText;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
@@ -65,7 +66,12 @@ struct ArrivingBody {
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       std::size_t n = 0;
       for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-        appendArrived(body_, {static_cast<const char*>(b.data()), b.size()}, announced_);
+        const std::string_view bytes(static_cast<const char*>(b.data()), b.size());
+        if (body_.stream) {
+          body_.take(bytes);
+        } else {
+          appendArrived(body_, bytes, announced_);
+        }
         n += b.size();
       }
       ec = {};

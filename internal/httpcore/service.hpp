@@ -85,6 +85,9 @@ struct Service {
   /// Threads for steps too long for an io thread (growing a large request body); without
   /// them such steps are done where they arise.
   base::WorkerPool* workers = nullptr;
+  /// Streams for the bodies of some requests, which then take the bytes as they arrive rather
+  /// than the request holding them (a large body parsed as it comes); none for every body held.
+  BodyStreams bodyStream;
 };
 
 }  // namespace httpcore

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -78,6 +79,39 @@ inline Service bodyCheckingService(Seen& seen, const std::string& expected, base
     co_return Response{http::status::ok, r.version()};
   };
   return Service{.handler = std::move(handler), .workers = &workers};
+}
+
+/// Takes a body as it arrives and keeps it.
+class RecordingStream final : public BodyStream {
+ public:
+  void write(std::string_view bytes) override { bytes_.append(bytes); }
+  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+/// Gives the bodies of requests whose target starts with "/stream" a RecordingStream, and notes
+/// for each request "METHOD target held=N streamed=M intact|changed", where N counts the bytes the
+/// request holds, M those its stream took ("none" without one), and "intact" says that what came,
+/// held or streamed, is `expected`. Answers 200. `seen` must outlive the service.
+inline Service streamingService(Seen& seen, const std::string& expected) {
+  Handler handler = [&seen, &expected](const Request& r) -> boost::asio::awaitable<Response> {
+    const auto* stream = dynamic_cast<const RecordingStream*>(r.body().stream.get());
+    const std::string& came = stream != nullptr ? stream->bytes() : r.body();
+    seen.push_back(std::string(r.method_string()) + " " + std::string(r.target()) +
+                   " held=" + std::to_string(r.body().size()) +
+                   " streamed=" + (stream != nullptr ? std::to_string(stream->bytes().size()) : "none") +
+                   (came == expected ? " intact" : " changed"));
+    co_return Response{http::status::ok, r.version()};
+  };
+  BodyStreams streams = [](const Request& head) -> std::shared_ptr<BodyStream> {
+    if (head.target().starts_with("/stream")) {
+      return std::make_shared<RecordingStream>();
+    }
+    return nullptr;
+  };
+  return Service{.handler = std::move(handler), .bodyStream = std::move(streams)};
 }
 
 /// Serves connections on a loopback port from a thread of its own until stopped: the core's
