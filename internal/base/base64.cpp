@@ -99,4 +99,79 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+bool Base64Decoder::write(std::string_view part, std::string& out) {
+  if (failed_) {
+    return false;
+  }
+  // At most three characters wait from earlier parts, so the part completes at most
+  // part.size() / 4 + 1 quanta.
+  const std::size_t start = out.size();
+  out.resize(start + part.size() / 4 * 3 + 3);
+  char* const bytes = out.data() + start;
+  std::size_t written = 0;
+  const auto emit = [&](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    bytes[written] = static_cast<char>((a << 2) | (b >> 4));
+    bytes[written + 1] = static_cast<char>(((b & 0xF) << 4) | (c >> 2));
+    bytes[written + 2] = static_cast<char>(((c & 0x3) << 6) | d);
+    written += 3;
+  };
+  std::size_t i = 0;
+  while (i < part.size()) {
+    // Fast path: four alphabet characters in a row make three bytes.
+    if (filled_ == 0 && padding_ == 0 && i + 4 <= part.size()) {
+      const std::uint8_t a = kTable[static_cast<unsigned char>(part[i])];
+      const std::uint8_t b = kTable[static_cast<unsigned char>(part[i + 1])];
+      const std::uint8_t c = kTable[static_cast<unsigned char>(part[i + 2])];
+      const std::uint8_t d = kTable[static_cast<unsigned char>(part[i + 3])];
+      if ((a | b | c | d) < 64) {
+        emit(a, b, c, d);
+        i += 4;
+        continue;
+      }
+    }
+    const std::uint8_t v = kTable[static_cast<unsigned char>(part[i++])];
+    if (v == kSkip) {
+      continue;
+    }
+    if (padding_ > 0) {
+      // After the first "=" only the rest of the padding may follow.
+      if (v != kPad || filled_ + padding_ >= 4) {
+        failed_ = true;
+        break;
+      }
+      ++padding_;
+      continue;
+    }
+    if (v == kBad || (v == kPad && filled_ < 2)) {
+      // Padding is allowed only in the last two places of a quantum.
+      failed_ = true;
+      break;
+    }
+    if (v == kPad) {
+      padding_ = 1;
+      continue;
+    }
+    quantum_[filled_++] = v;
+    if (filled_ == 4) {
+      emit(quantum_[0], quantum_[1], quantum_[2], quantum_[3]);
+      filled_ = 0;
+    }
+  }
+  out.resize(start + written);
+  return !failed_;
+}
+
+bool Base64Decoder::finish(std::string& out) {
+  const bool valid = !failed_ && (padding_ > 0 ? filled_ + padding_ == 4 : filled_ == 0);
+  if (valid && padding_ > 0) {
+    // A padded quantum holds one byte per character after the first.
+    out.push_back(static_cast<char>((quantum_[0] << 2) | (quantum_[1] >> 4)));
+    if (filled_ == 3) {
+      out.push_back(static_cast<char>(((quantum_[1] & 0xF) << 4) | (quantum_[2] >> 2)));
+    }
+  }
+  *this = Base64Decoder();
+  return valid;
+}
+
 }  // namespace base

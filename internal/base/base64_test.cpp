@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace base {
 namespace {
@@ -43,23 +45,136 @@ TEST(Base64, DecodesOnlyPaddedStandardBase64) {
   }
 }
 
-TEST(Base64, DecodesLinesOf76CharactersAsOneText) {
+// 256 bytes, every value once, and their encoding: 344 characters on one line.
+std::string allByteValues() {
   std::string data;
   for (int i = 0; i < 256; ++i) {
     data.push_back(static_cast<char>(i));
   }
-  // 256 bytes encode to 344 characters; break them with CRLF every 76 characters.
-  const std::string oneLine =
-      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH"
-      "SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6P"
-      "kJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX"
-      "2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
+  return data;
+}
+
+const std::string kAllByteValuesEncoded =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH"
+    "SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6P"
+    "kJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX"
+    "2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
+
+// The encoding broken with CRLF every 76 characters.
+std::string wrappedAllByteValues() {
   std::string wrapped;
-  for (std::size_t i = 0; i < oneLine.size(); i += 76) {
-    wrapped += oneLine.substr(i, 76) + "\r\n";
+  for (std::size_t i = 0; i < kAllByteValuesEncoded.size(); i += 76) {
+    wrapped += kAllByteValuesEncoded.substr(i, 76) + "\r\n";
   }
-  EXPECT_EQ(DecodeBase64(oneLine), data);
-  EXPECT_EQ(DecodeBase64(wrapped), data);
+  return wrapped;
+}
+
+TEST(Base64, DecodesLinesOf76CharactersAsOneText) {
+  EXPECT_EQ(DecodeBase64(kAllByteValuesEncoded), allByteValues());
+  EXPECT_EQ(DecodeBase64(wrappedAllByteValues()), allByteValues());
+}
+
+// Decodes text with a fresh Base64Decoder in the parts that end at each cut. Once a write has
+// refused the text, every later call must refuse it too.
+std::optional<std::string> decodeInParts(std::string_view text, const std::vector<std::size_t>& cuts) {
+  Base64Decoder decoder;
+  std::string out;
+  bool refused = false;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    const bool accepted = decoder.write(text.substr(from, cut - from), out);
+    EXPECT_FALSE(refused && accepted) << "a part after a refused one was accepted";
+    refused = refused || !accepted;
+    from = cut;
+  }
+  const bool valid = decoder.finish(out);
+  EXPECT_FALSE(refused && valid) << "a refused text ended valid";
+  return valid ? std::optional<std::string>(out) : std::nullopt;
+}
+
+TEST(Base64Decoder, DecodesTextInAnyPartsAsTheWholeTextDecodes) {
+  const std::string texts[] = {
+      "",
+      "TWFu",
+      "TWFuTWFuTWFu",
+      "TQ==",
+      "TWE=",
+      "AAEbQB0KAA==",
+      "+/+/",
+      "TR==",
+      "\r\n\r\n",
+      "TW\r\nFu\nTQ\r=\n=",
+      "T\rW\nF\r\nu",
+      "TQ\r\n==\r\n",
+      "TQ=\r\n=",
+      "TWE\n=\n",
+      "TQ",
+      "TQ=",
+      "TQ===",
+      "TQ==\r\n=",
+      "T===",
+      "====",
+      "=TWFu",
+      "TQ==TWFu",
+      "TWE=TWFu",
+      "TQ==\nT",
+      "TW Fu",
+      "TW\tFu",
+      "-_-_",
+      "TWFu!",
+      "TWF\xc3\xa9",
+      "TWFuT",
+      "TWFuTWF",
+      kAllByteValuesEncoded,
+      wrappedAllByteValues(),
+  };
+  for (const std::string& text : texts) {
+    const std::optional<std::string> want = DecodeBase64(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      EXPECT_EQ(decodeInParts(text, {cut, text.size()}), want) << testing::PrintToString(text) << " cut at " << cut;
+    }
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut <= text.size(); ++cut) {
+      everyByte.push_back(cut);
+    }
+    EXPECT_EQ(decodeInParts(text, everyByte), want) << testing::PrintToString(text) << " one byte at a time";
+  }
+}
+
+TEST(Base64Decoder, RefusesAPartOnceTheTextCannotBeValid) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"TW", true},
+      {"TQ=", true},
+      {"TQ==\r\n", true},
+      {"TWF\n", true},
+      {"TW!", false},
+      {"TWFu\xc3", false},
+      {"=", false},
+      {"T=", false},
+      {"TQ===", false},
+      {"TQ==T", false},
+      {"TWE=\r\n=", false},
+  };
+  for (const auto& c : cases) {
+    Base64Decoder decoder;
+    std::string out;
+    EXPECT_EQ(decoder.write(c.text, out), c.accepted) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Base64Decoder, StartsANewTextAfterTheEnd) {
+  Base64Decoder decoder;
+  std::string out;
+  decoder.write("TWFuT", out);
+  EXPECT_FALSE(decoder.finish(out));
+  out.clear();
+  EXPECT_TRUE(decoder.write("TQ=", out));
+  EXPECT_TRUE(decoder.write("=", out));
+  EXPECT_TRUE(decoder.finish(out));
+  EXPECT_EQ(out, "M");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,45 @@ struct printRequest {
 /// Whatever follows the first complete value is not read. No value means the body is not a
 /// request record (empty, malformed, not an object, or a field of the wrong type).
 std::optional<printRequest> decodePrintRequest(std::string_view body);
+
+/// A request body read as it arrived: the record, whose DataBase64 stays empty, and the print
+/// data decoded from "data_base64" in its place.
+struct streamedPrintRequest {
+  printRequest record;
+  /// The decoded bytes; empty when "data_base64" is absent, null or empty, and no value when
+  /// it is not valid base64.
+  std::optional<std::string> data;
+};
+
+/// Reads a request body in the parts it arrives in, with the rules of decodePrintRequest,
+/// decoding the base64 print data as it comes: it holds the decoded bytes and the other fields,
+/// never the body or the base64 text. The record and data equal decodePrintRequest of the whole
+/// body followed by DecodeBase64 of its DataBase64.
+class PrintRequestStream {
+ public:
+  PrintRequestStream();
+  ~PrintRequestStream();
+  PrintRequestStream(PrintRequestStream&&) noexcept;
+  PrintRequestStream& operator=(PrintRequestStream&&) noexcept;
+
+  /// Reads the next bytes of the body. Bytes after the first complete JSON value, or after the
+  /// body has shown itself not to be a request, are not looked at. The work done is in
+  /// proportion to the bytes given.
+  void write(std::string_view bytes);
+
+  /// Ends the body and hands over what it held: no value exactly when decodePrintRequest gives
+  /// none for the whole body. Joins the data gathered in blocks, so with a large print this is
+  /// the one call that copies it. Call once; the stream holds nothing afterwards.
+  std::optional<streamedPrintRequest> finish();
+
+  /// How many bytes the stream holds now: the decoded data and the buffers for the record and
+  /// for an escape cut across two writes.
+  [[nodiscard]] std::size_t held() const;
+
+ private:
+  class Reader;
+  std::unique_ptr<Reader> reader_;
+};
 
 /// The refusal of a request whose printer target holds a control character (Unicode Cc: NUL
 /// to U+001F, DEL and U+0080 to U+009F) in "conn_type", "address" or "printer_name" once the

@@ -1,10 +1,15 @@
 #include "printagent/print_request.hpp"
 
+#include "base/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace printagent {
 
@@ -19,6 +24,14 @@ std::ostream& operator<<(std::ostream& os, const printRequest& r) {
             << " port=" << r.Port << " printer_name=" << testing::PrintToString(r.PrinterName)
             << " data_base64=" << testing::PrintToString(r.DataBase64) << " paper_width=" << r.PaperWidth
             << " shop_name=" << testing::PrintToString(r.ShopName) << " check_status=" << r.CheckStatus << "}";
+}
+
+bool operator==(const streamedPrintRequest& a, const streamedPrintRequest& b) {
+  return a.record == b.record && a.data == b.data;
+}
+
+std::ostream& operator<<(std::ostream& os, const streamedPrintRequest& r) {
+  return os << r.record << " data=" << testing::PrintToString(r.data);
 }
 
 namespace {
@@ -166,6 +179,190 @@ TEST(DecodePrintRequest, FollowsTheRequestRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(decodePrintRequest(c.body), c.want) << c.name;
   }
+}
+
+// Reads body with a PrintRequestStream in the parts that end at each cut.
+std::optional<streamedPrintRequest> streamInParts(std::string_view body, const std::vector<std::size_t>& cuts) {
+  PrintRequestStream stream;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    stream.write(body.substr(from, cut - from));
+    from = cut;
+  }
+  return stream.finish();
+}
+
+// What the whole body gives: its record without the base64 text, and the text decoded.
+std::optional<streamedPrintRequest> decodeWhole(std::string_view body) {
+  std::optional<printRequest> record = decodePrintRequest(body);
+  if (!record) {
+    return std::nullopt;
+  }
+  std::optional<std::string> data = base::DecodeBase64(record->DataBase64);
+  record->DataBase64.clear();
+  return streamedPrintRequest{*record, data};
+}
+
+streamedPrintRequest streamed(void (*fill)(printRequest&), std::optional<std::string> data) {
+  return {with(fill), std::move(data)};
+}
+
+struct StreamCase {
+  const char* name;
+  std::string body;
+  std::optional<streamedPrintRequest> want;  // no value: the body is refused
+};
+
+TEST(PrintRequestStream, ReadsABodyInAnyPartsAsTheWholeBodyReads) {
+  const std::optional<std::string> kNotBase64;
+  const StreamCase cases[] = {
+      {"print",
+       R"({"conn_type":"lan","address":"1.2.3.4","port":9100,"check_status":true,"data_base64":"G0BAAQIDBAUG"})",
+       streamed(
+           [](auto& r) {
+             r.ConnType = "lan";
+             r.Address = "1.2.3.4";
+             r.Port = 9100;
+             r.CheckStatus = true;
+           },
+           "\x1b\x40\x40\x01\x02\x03\x04\x05\x06"s)},
+      {"test print without data", R"({"conn_type":"usb","printer_name":"Counter","paper_width":58,"shop_name":"Caf\u00e9"})",
+       streamed(
+           [](auto& r) {
+             r.ConnType = "usb";
+             r.PrinterName = "Counter";
+             r.PaperWidth = 58;
+             r.ShopName = "Caf\xc3\xa9";
+           },
+           ""s)},
+      {"top-level null", " null ", streamed([](auto&) {}, ""s)},
+      {"empty data", R"({"data_base64":""})", streamed([](auto&) {}, ""s)},
+      {"duplicate keys, later ones win", R"({"data_base64":"QUJD","address":"a","DATA_BASE64":"REVG","Address":"b"})",
+       streamed([](auto& r) { r.Address = "b"; }, "DEF"s)},
+      {"a later null keeps the data", R"({"data_base64":"QUJD","Data_Base64":null,"port":null})",
+       streamed([](auto&) {}, "ABC"s)},
+      {"later invalid data replaces valid data", R"({"data_base64":"QUJD","data_base64":"QU"})",
+       streamed([](auto&) {}, kNotBase64)},
+      {"later empty data replaces data", R"({"data_base64":"QUJD","data_base64":""})", streamed([](auto&) {}, ""s)},
+      {"later valid data replaces invalid data", R"({"data_base64":"Q!JD","data_base\u0036\u0034":"QUJD"})",
+       streamed([](auto&) {}, "ABC"s)},
+      {"data with line breaks and escaped slashes", R"({"data_base64":"QUJD\r\nREVG\/w=\n=\r\n"})",
+       streamed([](auto&) {}, "ABCDEF\xff"s)},
+      {"data in escapes", R"({"data_base64":"\u0051\u0055JD"})", streamed([](auto&) {}, "ABC"s)},
+      {"surrogate escapes, paired and lone",
+       R"({"shop_name":"\ud83d\ude00 \ud800 \uDC00x\ud800\ud83d\ude00","address":"\ud800\u0041\\ud800"})",
+       streamed(
+           [](auto& r) {
+             r.ShopName = "\xf0\x9f\x98\x80 " + kReplacement + " " + kReplacement + "x" + kReplacement + "\xf0\x9f\x98\x80";
+             r.Address = kReplacement + "A\\ud800";
+           },
+           ""s)},
+      {"a lone surrogate in the data", R"({"data_base64":"QUJD\udfff"})", streamed([](auto&) {}, kNotBase64)},
+      {"a surrogate pair in the data", R"({"data_base64":"QUJD\ud83d\ude00"})", streamed([](auto&) {}, kNotBase64)},
+      {"invalid UTF-8", "{\"shop_name\":\"Caf\xe9\",\"data_base64\":\"QUJD\xe9\"}",
+       streamed([](auto& r) { r.ShopName = "Caf" + kReplacement; }, kNotBase64)},
+      {"valid non-ASCII in the data", "{\"data_base64\":\"QUJD\xc3\xa9\"}", streamed([](auto&) {}, kNotBase64)},
+      {"invalid base64", R"({"data_base64":"QUJ=D","address":"a"})",
+       streamed([](auto& r) { r.Address = "a"; }, kNotBase64)},
+      {"bytes after the object", R"({"address":"a"} {"address":"b"} "\ud800 [[[)",
+       streamed([](auto& r) { r.Address = "a"; }, ""s)},
+      {"a long key that is not a field", R"({"data_base64_and_some_more_letters_to_pass_any_field":"!"})",
+       streamed([](auto&) {}, ""s)},
+      {"wrong field type", R"({"data_base64":"QUJD","port":"9100"})", std::nullopt},
+      {"data as a number", R"({"data_base64":12})", std::nullopt},
+      {"invalid JSON", R"({"data_base64":"QUJD",})", std::nullopt},
+      {"comment", R"({/* c */"data_base64":"QUJD"})", std::nullopt},
+      {"truncated in the data", R"({"address":"a","data_base64":"QUJD)", std::nullopt},
+      {"truncated in an escape", R"({"address":"a","shop_name":"\ud8)", std::nullopt},
+      {"truncated after the data", R"({"data_base64":"QUJD")", std::nullopt},
+      {"white space only", " \r\n\t ", std::nullopt},
+      {"empty body", "", std::nullopt},
+      {"top-level array", "[]", std::nullopt},
+  };
+  for (const StreamCase& c : cases) {
+    ASSERT_EQ(decodeWhole(c.body), c.want) << c.name << ": read whole";
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut <= c.body.size(); ++cut) {
+      everyByte.push_back(cut);
+    }
+    EXPECT_EQ(streamInParts(c.body, everyByte), c.want) << c.name << ": one byte at a time";
+    // Two cuts, so that a part can fall wholly inside an escape or between its halves.
+    for (std::size_t first = 0; first <= c.body.size(); ++first) {
+      for (std::size_t second = first; second <= c.body.size(); ++second) {
+        EXPECT_EQ(streamInParts(c.body, {first, second, c.body.size()}), c.want)
+            << c.name << ": cut at " << first << " and " << second;
+      }
+    }
+  }
+}
+
+TEST(PrintRequestStream, KeepsTheNestingLimitInParts) {
+  const StreamCase cases[] = {
+      {"deepest nesting", nestedBody(9999), streamed([](auto& r) { r.Address = "a"; }, ""s)},
+      {"nesting past the limit", nestedBody(10000), std::nullopt},
+  };
+  for (const StreamCase& c : cases) {
+    ASSERT_EQ(decodeWhole(c.body), c.want) << c.name << ": read whole";
+    for (const std::size_t size : {1, 7, 4096}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t cut = size; cut < c.body.size(); cut += size) {
+        cuts.push_back(cut);
+      }
+      cuts.push_back(c.body.size());
+      EXPECT_EQ(streamInParts(c.body, cuts), c.want) << c.name << ": parts of " << size;
+    }
+  }
+}
+
+// Base64 of the 3-byte big-endian counters 0 to count - 1, a CRLF escape after every 19
+// quanta (76 characters), and the bytes it stands for.
+std::pair<std::string, std::string> countingData(std::size_t count) {
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const int shift : {18, 12, 6, 0}) {
+      text.push_back(kAlphabet[(i >> shift) & 63]);
+    }
+    for (const int shift : {16, 8, 0}) {
+      bytes.push_back(static_cast<char>((i >> shift) & 0xFF));
+    }
+    if (i % 19 == 18) {
+      text += R"(\r\n)";
+    }
+  }
+  return {text, bytes};
+}
+
+TEST(PrintRequestStream, JoinsLargeDataAndAccountsForIt) {
+  // A little over 3 MiB of data, so that it fills several blocks.
+  const auto [text, bytes] = countingData(1100000);
+  const std::string body = R"({"address":"a","data_base64":")" + text + R"("})";
+  PrintRequestStream stream;
+  std::size_t from = 0;
+  std::size_t heldAfterHalf = 0;
+  for (std::size_t size = 1; from < body.size(); size = size * 3 + 1) {
+    const std::size_t part = std::min(size, body.size() - from);
+    stream.write(std::string_view(body).substr(from, part));
+    from += part;
+    if (heldAfterHalf == 0 && from >= body.size() / 2) {
+      heldAfterHalf = stream.held();
+    }
+  }
+  // The data decoded so far is held, and little more: never the text. The blocks leave at most
+  // the unused end of the last one, up to 1 MiB.
+  constexpr std::size_t kKiB = 1024;
+  EXPECT_GE(heldAfterHalf, bytes.size() / 2 - kKiB);
+  EXPECT_GE(stream.held(), bytes.size());
+  EXPECT_LE(stream.held(), bytes.size() + 1024 * kKiB + 64 * kKiB);
+  const std::optional<streamedPrintRequest> got = stream.finish();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->record.Address, "a");
+  EXPECT_TRUE(got->record.DataBase64.empty());
+  ASSERT_TRUE(got->data.has_value());
+  EXPECT_EQ(got->data->size(), bytes.size());
+  EXPECT_TRUE(*got->data == bytes);
+  EXPECT_EQ(stream.held(), 0U);
 }
 
 }  // namespace
