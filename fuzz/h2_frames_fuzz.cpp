@@ -43,7 +43,7 @@ const httpcore::Service& service() {
         if (r.target() == "/status/204") {
           res.result(http::status::no_content);
         }
-        res.body() = r.target() == "/big" ? std::string(100000, 'x') : r.body();
+        res.body() = r.target() == "/big" ? std::string(100000, 'x') : std::string(r.body());
         co_return res;
       },
       .policy = {.limits = {.body = 1024, .header = 1024},

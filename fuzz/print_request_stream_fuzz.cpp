@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.write(body.substr(from, part));
     from += part;
   }
-  const std::optional<printagent::streamedPrintRequest> streamed = stream.finish();
+  const std::optional<printagent::StreamedPrintRequest> streamed = stream.finish();
 
   std::optional<printRequest> whole = printagent::decodePrintRequest(body);
   fuzzcheck::require(streamed.has_value() == whole.has_value(), "a body is refused in parts exactly when it is whole");

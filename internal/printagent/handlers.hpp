@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 namespace printagent {
 
 struct printRequest;
+struct StreamedPrintRequest;
 
 // The routes' handlers: each reads the server's settings, its runtime services and the request
 // and fills in the answer. One accepted method each; any other is answered 405.
@@ -53,12 +55,18 @@ boost::json::array jsonStrings(const std::vector<std::string>& items);
 /// The answer to a failed question to CUPS: 404 when it names no job or queue, 500 otherwise.
 void writeCupsError(Response& w, const base::Error& error);
 
-/// The request record of a POST to a printing route; answers 405 for another method, 400
-/// "invalid json" for a body that is not a request record and 400 for a printer target with
-/// control characters, and gives nothing then. A large body is read on a decoding worker. The
-/// body is taken once read: a print waiting for its printer holds its data, not the request.
-boost::asio::awaitable<std::optional<printRequest>> readPrintRequest(const Services& services, Response& w,
-                                                                     Request& r);
+/// The stream that reads the body of a POST to a printing route as it arrives (the server's
+/// Service::bodyStream); null for any other request.
+std::shared_ptr<httpcore::BodyStream> printBodyStream(const Request& head);
+
+/// The request record of a POST to a printing route, with its data decoded; answers 405 for
+/// another method, 400 "invalid json" for a body that is not a request record and 400 for a
+/// printer target with control characters, and gives nothing then. A body streamed as it came
+/// (printBodyStream) was read already; one held whole is read here and then taken, so that a
+/// print waiting for its printer holds its data and not the request. A large body is finished on
+/// a decoding worker.
+boost::asio::awaitable<std::optional<StreamedPrintRequest>> readPrintRequest(const Services& services, Response& w,
+                                                                             Request& r);
 
 /// A running print job's slot, taken before the job touches a printer; answers 503 "agent
 /// busy" (writeBusy) and gives nothing when the cap is reached.

@@ -1,9 +1,9 @@
 // The printing routes: /print and /print/test, and the dispatch both end in.
 
-#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "httpcore/request_target.hpp"
 #include "printagent/envelope.hpp"
 #include "printagent/escpos/test_receipt.hpp"
 #include "printagent/handlers.hpp"
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <type_traits>
 
 namespace printagent {
@@ -43,8 +44,9 @@ void writePrintResult(Response& w, const base::Result<printer::Delivery>& delive
   writeOK(w, data);
 }
 
-// A body, or the base64 text of its data, up to this size is decoded on the io thread at once;
-// a larger one on a decoding worker, so that no io thread spends long on it.
+// A body up to this size is read on the io thread at once, and the data of a streamed body up to
+// this size gathered there; anything larger on a decoding worker, so that no io thread spends
+// long on it.
 constexpr std::size_t kInlineDecodeLimit = 64 << 10;
 
 // Runs `decode` where a text of `size` bytes is decoded: inline or on a decoding worker.
@@ -74,24 +76,63 @@ std::optional<PrintSlots::Slot> takePrintSlot(Response& w, const Services& servi
   return slot;
 }
 
-asio::awaitable<std::optional<printRequest>> readPrintRequest(const Services& services, Response& w,
-                                                              Request& r) {
+namespace {
+
+// A print route's body as it arrives, read by the request reader of print bodies.
+class PrintBodyStream final : public httpcore::BodyStream {
+ public:
+  void write(std::string_view bytes) override { reader_.write(bytes); }
+  std::optional<StreamedPrintRequest> finish() { return reader_.finish(); }
+
+ private:
+  PrintRequestStream reader_;
+};
+
+// The routes whose bodies are print requests.
+bool printRoute(std::string_view path) {
+  return path == "/print" || path == "/print/test" || path == "/printer/status";
+}
+
+}  // namespace
+
+std::shared_ptr<httpcore::BodyStream> printBodyStream(const Request& head) {
+  if (head.method() != http::verb::post) {
+    return nullptr;
+  }
+  const auto target = httpcore::parseRequestTarget(head.target());
+  if (!target || !printRoute(target->path)) {
+    return nullptr;
+  }
+  return std::make_shared<PrintBodyStream>();
+}
+
+asio::awaitable<std::optional<StreamedPrintRequest>> readPrintRequest(const Services& services, Response& w,
+                                                                      Request& r) {
   if (!allowMethod(w, r, "POST")) {
     co_return std::nullopt;
   }
-  // Once parsed, the request record holds all the body said: the body goes, where it was
-  // parsed, rather than stay beside the data, a third larger than it, until the printer is done.
-  auto parse = [&body = r.body()] {
-    std::optional<printRequest> parsed = decodePrintRequest(body);
+  // A body streamed as it came has been parsed, and its data decoded, already: the data is
+  // gathered in one piece (on a decoding worker when large). A body held whole (a request the
+  // server did not stream) goes through the same reader here, and then goes.
+  const std::shared_ptr<PrintBodyStream> stream = std::dynamic_pointer_cast<PrintBodyStream>(r.body().stream);
+  auto streamed = [&stream] { return stream->finish(); };
+  auto held = [&body = r.body()] {
+    PrintBodyStream whole;
+    whole.write(body);
     std::string().swap(body);
-    return parsed;
+    return whole.finish();
   };
-  std::optional<printRequest> req = co_await decodeText(services, r.body().size(), parse);
+  std::optional<StreamedPrintRequest> req;
+  if (stream) {
+    req = co_await decodeText(services, r.body().arrived(), streamed);
+  } else {
+    req = co_await decodeText(services, r.body().size(), held);
+  }
   if (!req) {
     writeErr(w, 400, "invalid json");
     co_return std::nullopt;
   }
-  if (const auto refused = targetControlCharacters(*req)) {
+  if (const auto refused = targetControlCharacters(req->record)) {
     writeErr(w, 400, *refused);
     co_return std::nullopt;
   }
@@ -129,7 +170,7 @@ asio::awaitable<base::Result<printer::Delivery>> dispatchPrint(const Services& s
 }
 
 asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& services, Response& w, Request& r) {
-  std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
+  const std::optional<StreamedPrintRequest> req = co_await readPrintRequest(services, w, r);
   if (!req) {
     co_return;
   }
@@ -137,32 +178,24 @@ asio::awaitable<void> handlePrint(const Config& /*cfg*/, const Services& service
   if (!slot) {
     co_return;
   }
-  // The encoded text is not needed once decoded; a print to a slow printer would otherwise
-  // hold it, a third more than the data itself, until the printer is done. It goes where it
-  // was decoded.
-  auto decode = [&text = req->DataBase64] {
-    std::optional<std::string> decoded = base::DecodeBase64(text);
-    std::string().swap(text);
-    return decoded;
-  };
-  const std::optional<std::string> data = co_await decodeText(services, req->DataBase64.size(), decode);
-  if (!data || data->empty()) {
+  if (!req->data || req->data->empty()) {
     writeErr(w, 400, "data_base64 required");
     co_return;
   }
-  const base::Result<printer::Delivery> delivery = co_await dispatchPrint(services, *data, *req);
+  const base::Result<printer::Delivery> delivery = co_await dispatchPrint(services, *req->data, req->record);
   writePrintResult(w, delivery);
 }
 
 asio::awaitable<void> handleTestPrint(const Config& cfg, const Services& services, Response& w, Request& r) {
-  const std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
-  if (!req) {
+  const std::optional<StreamedPrintRequest> read = co_await readPrintRequest(services, w, r);
+  if (!read) {
     co_return;
   }
   const std::optional<PrintSlots::Slot> slot = takePrintSlot(w, services);
   if (!slot) {
     co_return;
   }
+  const printRequest* req = &read->record;
   std::string shopName(base::TrimSpace(req->ShopName));
   if (shopName.empty()) {
     shopName = "Brelin";

@@ -491,7 +491,7 @@ class PrintRequestStream::Reader {
     unread_.assign(bytes.substr(scanned));
   }
 
-  std::optional<streamedPrintRequest> finish() {
+  std::optional<StreamedPrintRequest> finish() {
     if (!stopped()) {
       scanAndRead(unread_, true);
     }
@@ -501,7 +501,7 @@ class PrintRequestStream::Reader {
     if (ec_ || !parser_.done()) {
       return std::nullopt;
     }
-    return streamedPrintRequest{std::move(parser_.handler().record), data_.take()};
+    return StreamedPrintRequest{std::move(parser_.handler().record), data_.take()};
   }
 
   [[nodiscard]] std::size_t held() const { return unread_.capacity() + data_.held() + parser_.handler().held(); }
@@ -545,7 +545,7 @@ void PrintRequestStream::write(std::string_view bytes) {
   }
 }
 
-std::optional<streamedPrintRequest> PrintRequestStream::finish() {
+std::optional<StreamedPrintRequest> PrintRequestStream::finish() {
   if (!reader_) {
     return std::nullopt;
   }

@@ -30,7 +30,7 @@ std::optional<printRequest> decodePrintRequest(std::string_view body);
 
 /// A request body read as it arrived: the record, whose DataBase64 stays empty, and the print
 /// data decoded from "data_base64" in its place.
-struct streamedPrintRequest {
+struct StreamedPrintRequest {
   printRequest record;
   /// The decoded bytes; empty when "data_base64" is absent, null or empty, and no value when
   /// it is not valid base64.
@@ -56,7 +56,7 @@ class PrintRequestStream {
   /// Ends the body and hands over what it held: no value exactly when decodePrintRequest gives
   /// none for the whole body. Joins the data gathered in blocks, so with a large print this is
   /// the one call that copies it. Call once; the stream holds nothing afterwards.
-  std::optional<streamedPrintRequest> finish();
+  std::optional<StreamedPrintRequest> finish();
 
   /// How many bytes the stream holds now: the decoded data and the buffers for the record and
   /// for an escape cut across two writes.

@@ -26,11 +26,11 @@ std::ostream& operator<<(std::ostream& os, const printRequest& r) {
             << " shop_name=" << testing::PrintToString(r.ShopName) << " check_status=" << r.CheckStatus << "}";
 }
 
-bool operator==(const streamedPrintRequest& a, const streamedPrintRequest& b) {
+bool operator==(const StreamedPrintRequest& a, const StreamedPrintRequest& b) {
   return a.record == b.record && a.data == b.data;
 }
 
-std::ostream& operator<<(std::ostream& os, const streamedPrintRequest& r) {
+std::ostream& operator<<(std::ostream& os, const StreamedPrintRequest& r) {
   return os << r.record << " data=" << testing::PrintToString(r.data);
 }
 
@@ -182,7 +182,7 @@ TEST(DecodePrintRequest, FollowsTheRequestRules) {
 }
 
 // Reads body with a PrintRequestStream in the parts that end at each cut.
-std::optional<streamedPrintRequest> streamInParts(std::string_view body, const std::vector<std::size_t>& cuts) {
+std::optional<StreamedPrintRequest> streamInParts(std::string_view body, const std::vector<std::size_t>& cuts) {
   PrintRequestStream stream;
   std::size_t from = 0;
   for (const std::size_t cut : cuts) {
@@ -193,24 +193,24 @@ std::optional<streamedPrintRequest> streamInParts(std::string_view body, const s
 }
 
 // What the whole body gives: its record without the base64 text, and the text decoded.
-std::optional<streamedPrintRequest> decodeWhole(std::string_view body) {
+std::optional<StreamedPrintRequest> decodeWhole(std::string_view body) {
   std::optional<printRequest> record = decodePrintRequest(body);
   if (!record) {
     return std::nullopt;
   }
   std::optional<std::string> data = base::DecodeBase64(record->DataBase64);
   record->DataBase64.clear();
-  return streamedPrintRequest{*record, data};
+  return StreamedPrintRequest{*record, data};
 }
 
-streamedPrintRequest streamed(void (*fill)(printRequest&), std::optional<std::string> data) {
+StreamedPrintRequest streamed(void (*fill)(printRequest&), std::optional<std::string> data) {
   return {with(fill), std::move(data)};
 }
 
 struct StreamCase {
   const char* name;
   std::string body;
-  std::optional<streamedPrintRequest> want;  // no value: the body is refused
+  std::optional<StreamedPrintRequest> want;  // no value: the body is refused
 };
 
 TEST(PrintRequestStream, ReadsABodyInAnyPartsAsTheWholeBodyReads) {
@@ -355,7 +355,7 @@ TEST(PrintRequestStream, JoinsLargeDataAndAccountsForIt) {
   EXPECT_GE(heldAfterHalf, bytes.size() / 2 - kKiB);
   EXPECT_GE(stream.held(), bytes.size());
   EXPECT_LE(stream.held(), bytes.size() + 1024 * kKiB + 64 * kKiB);
-  const std::optional<streamedPrintRequest> got = stream.finish();
+  const std::optional<StreamedPrintRequest> got = stream.finish();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->record.Address, "a");
   EXPECT_TRUE(got->record.DataBase64.empty());

@@ -20,10 +20,11 @@ namespace json = boost::json;
 
 asio::awaitable<void> handlePrinterStatus(const Config& /*cfg*/, const Services& services, Response& w,
                                           Request& r) {
-  const std::optional<printRequest> req = co_await readPrintRequest(services, w, r);
-  if (!req) {
+  const std::optional<StreamedPrintRequest> read = co_await readPrintRequest(services, w, r);
+  if (!read) {
     co_return;
   }
+  const printRequest* req = &read->record;
   const printer::Config target = printTarget(*req);
   if (printer::isNetworkType(target.ConnType)) {
     co_await handlePrinterStatusLAN(services, w, *req);

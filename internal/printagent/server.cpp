@@ -78,7 +78,8 @@ asio::awaitable<Response> Server::Serve(Request& request) const {
 httpcore::Service Server::service() const {
   return httpcore::Service{.handler = [this](Request& request) { return Serve(request); },
                            .policy = HTTPPolicy(origins_),
-                           .workers = &services_.decoding};
+                           .workers = &services_.decoding,
+                           .bodyStream = &printBodyStream};
 }
 
 std::string listenAddressFor(std::string_view bindHost, std::int64_t port) {

@@ -169,6 +169,33 @@ TEST_F(H2Agent, ASlowPrintDoesNotHoldUpAnotherStream) {
       << printBodyText;
 }
 
+// A print body a byte to a DATA frame: each byte reaches the agent's reader on its own, and the
+// print is what the whole body says.
+TEST_F(H2Agent, APrintBodyOneByteToAFramePrintsWhatItSays) {
+  LoopbackPrinter printer;
+  const TrickyPrint print = trickyPrint(printer.port());
+  H2Client client(port_);
+  client.send(h2::preface());
+  client.send(h2::headers(1, h2::requestHeaders("POST", "/print"), false));
+  for (std::size_t at = 0; at < print.body.size(); ++at) {
+    client.send(h2::data(1, print.body.substr(at, 1), at + 1 == print.body.size()));
+  }
+  H2Frame frame;
+  std::string answer;
+  while (client.readFrame(frame, 20s)) {
+    if (frame.stream == 1 && frame.type == h2::kData) {
+      answer += frame.payload;
+      if (frame.flags & h2::kEndStream) {
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(answer, R"({"code":1,"data":{"printed":true},"message":"OK"})" "\n");
+  const std::vector<std::string> jobs = printer.waitJobs(1);
+  ASSERT_EQ(jobs.size(), 1U);
+  EXPECT_EQ(jobs[0], print.bytes);
+}
+
 TEST_F(H2Agent, GarbageAfterThePrefaceEndsOnlyThatConnection) {
   H2Client client(port_);
   client.send(h2::preface() + h2::garbageFrames());

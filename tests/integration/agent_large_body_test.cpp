@@ -1,18 +1,24 @@
-// Print bodies around the size past which the agent parses and decodes them on a worker thread
-// rather than on its io thread: the answers must not depend on where the work was done.
+// Print bodies around the size past which the agent finishes reading them on a worker thread
+// rather than on its io thread, and bodies that come in small pieces: the answers must not depend
+// on where the work was done or on where the pieces end.
 
 #include "harness.hpp"
 #include "print_job.hpp"
+#include "raw_client.hpp"
+
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace agenttest {
 namespace {
 
-// The size past which a body, or the base64 text of its data, is decoded on a worker.
+// The size past which the reading of a body is finished on a worker.
 constexpr std::size_t kInlineDecodeLimit = 64 << 10;
 
 class LargeBodyAgent : public AgentSuite<LargeBodyAgent> {
@@ -134,6 +140,39 @@ TEST_F(LargeBodyAgent, OtherPrintingRoutesReadLargeBodiesAlike) {
     EXPECT_EQ(postWithCurl(path, body.substr(0, body.size() - 1)).body, errorEnvelope("invalid json")) << path;
   }
   EXPECT_EQ(printer.accepted(), 0U);
+}
+
+// The agent reads a print body as it arrives: whichever byte a piece ends on (inside a key, an
+// escape, a surrogate pair or a base64 quantum), announced or chunked, the print is the same.
+TEST_F(LargeBodyAgent, ABodyArrivingInSmallPiecesPrintsWhatItSays) {
+  LoopbackPrinter printer;
+  const TrickyPrint print = trickyPrint(printer.port());
+  std::size_t printed = 0;
+  for (const bool chunked : {false, true}) {
+    for (const std::size_t piece : {1, 2, 3, 5, 7}) {
+      const std::string where = std::string(chunked ? "chunked" : "announced") + " in pieces of " + std::to_string(piece);
+      RawClient client(port_);
+      client.send("POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                  (chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                           : "Content-Length: " + std::to_string(print.body.size()) + "\r\n\r\n"));
+      for (std::size_t at = 0; at < print.body.size(); at += piece) {
+        const std::string part = print.body.substr(at, piece);
+        std::ostringstream chunk;
+        chunk << std::hex << part.size() << "\r\n" << part << "\r\n";
+        client.send(chunked ? chunk.str() : part);
+        // Most pieces then arrive in reads of their own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (chunked) {
+        client.send("0\r\n\r\n");
+      }
+      const HTTPResponse answer = parseResponse(client.readResponse());
+      EXPECT_EQ(answer.status, 200) << where << ": " << answer.body;
+      const std::vector<std::string> jobs = printer.waitJobs(++printed);
+      ASSERT_EQ(jobs.size(), printed) << where;
+      EXPECT_EQ(jobs.back(), print.bytes) << where;
+    }
+  }
 }
 
 }  // namespace

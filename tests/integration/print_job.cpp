@@ -33,6 +33,13 @@ std::string printBody(const std::string& host, int port, const std::string& byte
          base64(bytes) + "\"}";
 }
 
+TrickyPrint trickyPrint(int port) {
+  return {.body = R"({"Conn_Type":"lan","address":"127.0.0.1","port":)" + std::to_string(port) +
+                  R"(,"printer_name":"K\u00fcche \ud83d\ude00","data_base64":"bm90IHRoaXM=",)"
+                  R"("DATA_base64":"QUJD\/\/\/\/\r\n++++\u0041QU=","shop_name":null} and then some)",
+          .bytes = std::string("ABC\xff\xff\xff\xfb\xef\xbe\x01\x05", 11)};
+}
+
 HTTPResponse postJSON(int port, const std::string& path, const std::string& body) {
   RawClient client(port);
   client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +

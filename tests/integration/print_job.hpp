@@ -18,6 +18,16 @@ std::string printBody(int port, const std::string& bytes);
 /// The JSON body of a /print request for the LAN printer at host and port.
 std::string printBody(const std::string& host, int port, const std::string& bytes);
 
+/// A /print body, and the bytes it prints, for the LAN printer on 127.0.0.1 at the port, with
+/// what a reader that takes a body in pieces could trip on wherever a piece ends: keys in another
+/// case, a later duplicate of the data, escapes in strings and in the base64 text, CR LF inside
+/// it, a surrogate pair, a null, and bytes after the object.
+struct TrickyPrint {
+  std::string body;
+  std::string bytes;
+};
+TrickyPrint trickyPrint(int port);
+
 /// POSTs the body over a fresh HTTP/1.1 connection and reads the answer (40 s at most).
 HTTPResponse postJSON(int port, const std::string& path, const std::string& body);
 
