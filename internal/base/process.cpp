@@ -51,7 +51,7 @@ void ignoreSigpipeOnce() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-asio::awaitable<void> feedInput(asio::writable_pipe& pipe, const std::string& input) {
+asio::awaitable<void> feedInput(asio::writable_pipe& pipe, std::string_view input) {
   if (pipe.is_open()) {
     // A stopping agent feeds the input to the end: the child must not act on half of it.
     const FinishBeforeExit whole;
@@ -157,7 +157,7 @@ Status exitStatus(int native) {
 }  // namespace
 
 asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::string> args,
-                                          std::string input, Capture capture,
+                                          std::string_view input, Capture capture,
                                           std::optional<std::chrono::milliseconds> limit) {
   ignoreSigpipeOnce();
   auto executor = co_await asio::this_coro::executor;

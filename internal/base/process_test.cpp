@@ -28,7 +28,7 @@ CommandResult run(std::string program, std::vector<std::string> args, std::strin
                   std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(
-      io, RunCommand(std::move(program), std::move(args), std::move(input), capture, limit), boost::asio::use_future);
+      io, RunCommand(std::move(program), std::move(args), input, capture, limit), boost::asio::use_future);
   io.run();
   return future.get();
 }

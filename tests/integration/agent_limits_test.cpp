@@ -349,38 +349,51 @@ TEST(MemoryBudget, APrintWaitingForItsPrinterHoldsItsDataAndNotItsRequest) {
   // 30 MiB of data comes as a 40 MiB body. Blocks that large are mapped on their own, so what
   // is freed leaves the resident set at once; the smaller blocks freed on the way go back once
   // the agent has been quiet a moment. Holding the body beside the data while the printer takes
-  // it would be 70 MiB.
+  // it would be 70 MiB, and a copy of the data for lp 60.
   constexpr long kDataMiB = 30;
   constexpr long kLimitKiB = (kDataMiB << 10) * 6 / 5;
-  PlainHttpAgent served;
-  ASSERT_EQ(health(served.port).status, 200);
-  const pid_t pid = served.agent->pid();
-  const long idleKiB = soak::holdingsOf(pid).residentKiB;
   const std::string data = printData(kDataMiB << 20);
-  HTTPResponse answer;
-  std::atomic<bool> answered = false;
-  std::thread client;
-  {
-    // Takes the start of the job and nothing more: the job waits for it until the write-stall
-    // limit (10 s), longer than the measure.
-    const LoopbackPrinter printer(LoopbackPrinter::Mode::kNeverRead);
-    client = std::thread([&, body = printBody(printer.port(), data)] {
-      answer = postJSON(served.port, "/print", body);
-      answered = true;
-    });
-    const bool sending = waitForPrintJobs(*served.agent, 1);
-    EXPECT_TRUE(sending) << served.agent->stderrText();
-    long heldKiB = soak::holdingsOf(pid).residentKiB - idleKiB;
-    for (int i = 0; sending && i < 50 && heldKiB >= kLimitKiB; ++i) {
-      std::this_thread::sleep_for(100ms);
-      heldKiB = soak::holdingsOf(pid).residentKiB - idleKiB;
+  for (const bool usb : {false, true}) {
+    const char* const where = usb ? "a USB job fed to lp" : "a network job";
+    // lp takes the start of the job and no more until told to.
+    const TempDir dir;
+    const std::string go = dir.file("go");
+    FakePrograms programs;
+    programs.add("lp", "head -c 65536 >/dev/null\nwhile [ ! -e '" + go +
+                           "' ]; do sleep 0.1; done\ncat >/dev/null\necho \"request id is $2-1 (0 file(s))\"\n");
+    PlainHttpAgent served({{"PATH", programs.searchPath()}});
+    ASSERT_EQ(health(served.port).status, 200);
+    const pid_t pid = served.agent->pid();
+    const long idleKiB = soak::holdingsOf(pid).residentKiB;
+    HTTPResponse answer;
+    std::atomic<bool> answered = false;
+    std::thread client;
+    {
+      // Takes the start of the job and nothing more: the job waits for it until the write-stall
+      // limit (10 s), longer than the measure.
+      const LoopbackPrinter printer(LoopbackPrinter::Mode::kNeverRead);
+      const std::string body =
+          usb ? R"({"conn_type":"usb","printer_name":"Kitchen","data_base64":")" + base64(data) + "\"}"
+              : printBody(printer.port(), data);
+      client = std::thread([&, body] {
+        answer = postJSON(served.port, "/print", body);
+        answered = true;
+      });
+      const bool sending = waitForPrintJobs(*served.agent, 1);
+      EXPECT_TRUE(sending) << where << ": " << served.agent->stderrText();
+      long heldKiB = soak::holdingsOf(pid).residentKiB - idleKiB;
+      for (int i = 0; sending && i < 50 && heldKiB >= kLimitKiB; ++i) {
+        std::this_thread::sleep_for(100ms);
+        heldKiB = soak::holdingsOf(pid).residentKiB - idleKiB;
+      }
+      EXPECT_FALSE(answered) << where << ": the job ended before the measure: " << answer.body;
+      EXPECT_LT(heldKiB, kLimitKiB) << where << ": idle " << idleKiB << " KiB";
+      writeFile(go, "");
     }
-    EXPECT_FALSE(answered) << "the job ended before the measure: " << answer.body;
-    EXPECT_LT(heldKiB, kLimitKiB) << "idle " << idleKiB << " KiB";
+    // The network printer went away in the middle of the job; lp was let go and read the rest.
+    client.join();
+    EXPECT_EQ(answer.status == 200, usb) << where << ": " << answer.body;
   }
-  // The printer went away in the middle of the job.
-  client.join();
-  EXPECT_NE(answer.status, 200) << answer.body;
 }
 
 TEST(MemoryBudget, HTTP2BodiesWithoutALengthHoldTheBudgetAsTheyArrive) {

@@ -113,7 +113,7 @@ std::string parseAcceptingLine(std::string_view line) {
 
 asio::awaitable<base::Result<std::vector<std::string>>> lpstatNames(std::string_view flag) {
   std::vector<std::string> args(1, std::string(flag));
-  const base::CommandResult result = co_await base::RunCommand("lpstat", std::move(args), std::string(),
+  const base::CommandResult result = co_await base::RunCommand("lpstat", std::move(args), {},
                                                                base::Capture::kStdoutAndStderrApart, cupsCommandLimit());
   if (!result.status) {
     for (const std::string_view empty : kNoDestinations) {

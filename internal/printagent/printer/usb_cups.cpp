@@ -51,8 +51,8 @@ asio::awaitable<base::Result<std::string>> printUSBCups(std::string name, std::s
     base::Logf("[print] usb cups failed -> {}: {} ()", base::escapeControls(name), waited.message());
     co_return waited;
   }
-  // lp reads the job from standard input when no file is named.
-  const base::CommandResult result = co_await base::RunCommand("lp", lpArguments(name), std::string(data),
+  // lp reads the job from standard input when no file is named; the data is fed from where it is.
+  const base::CommandResult result = co_await base::RunCommand("lp", lpArguments(name), data,
                                                                base::Capture::kStdoutAndStderr, cupsCommandLimit());
   if (!result.status) {
     base::Logf("[print] usb cups failed -> {}: {} ({})", base::escapeControls(name), result.status.error().message(),
