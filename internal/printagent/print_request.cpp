@@ -1,6 +1,7 @@
 #include "printagent/print_request.hpp"
 
 #include "base/base64.hpp"
+#include "base/memory.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 
@@ -215,6 +216,9 @@ class StreamedData {
     data.reserve(size);
     for (std::string& block : blocks) {
       data.append(block);
+      // Freed blocks stay with the allocator for reuse; their pages go back to the system now,
+      // so that a print waiting for its printer holds its data once and not twice.
+      base::releasePages(block.data(), block.capacity());
       std::string().swap(block);
     }
     return data;
