@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CommandResult run(std::string program, std::vector<std::string> args, std::string input = {},
+CommandResult run(std::string program, std::vector<std::string> args, std::string_view input = {},
                   Capture capture = Capture::kStdoutAndStderr,
                   std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   boost::asio::io_context io;
