@@ -253,6 +253,12 @@ void* allocateZeroed(std::size_t count, std::size_t size, void* userData) {
 
 void* reallocate(void* block, std::size_t size, void* userData) {
   self(userData)->forget(block);
+  if (block == nullptr && size >= kPagesWorthReleasing) {
+    // A new block of whole pages starts on a page: at rest it then keeps one partial page, its
+    // last, rather than one at each end.
+    const std::size_t page = base::pageSize();
+    return self(userData)->noted(std::aligned_alloc(page, (size + page - 1) / page * page), size);
+  }
   return self(userData)->noted(std::realloc(block, size), size);
 }
 
