@@ -53,6 +53,11 @@ lint: test-deps configure
 
 sanitize: asan tsan
 
+# GCC 12's ThreadSanitizer runtime can leave a forked child spinning before it execs (it does
+# not hold its stack store across fork; google/sanitizers#1400, fixed in later runtimes): a test
+# caught that way is cut after 5 minutes and run once more. Any report still fails the run.
+tsan_CTEST_ARGS = --timeout 300 --repeat until-pass:2
+
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; the tests that run tasks
 # side by side under ThreadSanitizer. A report from any process, an agent a test started
 # included, fails the run.
@@ -60,7 +65,7 @@ asan tsan: test-deps
 	@cmake --preset $@ >/dev/null
 	@cmake --build --preset $@ --parallel $(JOBS)
 	@rm -rf build-$@/sanitizer-reports && mkdir -p build-$@/sanitizer-reports
-	@status=0; ctest --preset $@ --parallel $(JOBS) $(CTEST_ARGS) || status=1; \
+	@status=0; ctest --preset $@ --parallel $(JOBS) $($@_CTEST_ARGS) $(CTEST_ARGS) || status=1; \
 	  scripts/sanitizer-reports.sh build-$@/sanitizer-reports || status=1; exit $$status
 
 # Every fuzz target for FUZZ_SECONDS from its committed corpus (fuzz/corpus/TARGET).
