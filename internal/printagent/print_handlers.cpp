@@ -117,7 +117,7 @@ asio::awaitable<std::optional<StreamedPrintRequest>> readPrintRequest(const Serv
   const std::shared_ptr<PrintBodyStream> stream = std::dynamic_pointer_cast<PrintBodyStream>(r.body().stream);
   auto streamed = [&stream] { return stream->finish(); };
   auto held = [&body = r.body()] {
-    PrintBodyStream whole;
+    PrintRequestStream whole;
     whole.write(body);
     std::string().swap(body);
     return whole.finish();
