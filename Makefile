@@ -58,6 +58,12 @@ sanitize: asan tsan
 # caught that way is cut after 5 minutes and run once more. Any report still fails the run.
 tsan_CTEST_ARGS = --timeout 300 --repeat until-pass:2
 
+# The agents that the tests start serve on this many io threads (PRINT_AGENT_TEST_IO_THREADS; 0
+# for one per core). ThreadSanitizer runs its tests twice: with every connection on one thread,
+# and on four threads, more than this machine may have cores.
+asan_IO_THREADS = 0
+tsan_IO_THREADS = 1 4
+
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; the tests that run tasks
 # side by side under ThreadSanitizer. A report from any process, an agent a test started
 # included, fails the run.
@@ -65,8 +71,11 @@ asan tsan: test-deps
 	@cmake --preset $@ >/dev/null
 	@cmake --build --preset $@ --parallel $(JOBS)
 	@rm -rf build-$@/sanitizer-reports && mkdir -p build-$@/sanitizer-reports
-	@status=0; ctest --preset $@ --parallel $(JOBS) $($@_CTEST_ARGS) $(CTEST_ARGS) || status=1; \
-	  scripts/sanitizer-reports.sh build-$@/sanitizer-reports || status=1; exit $$status
+	@status=0; for threads in $($@_IO_THREADS); do \
+	  echo "== $@: agents on $$threads io threads (0: one per core)"; \
+	  PRINT_AGENT_TEST_IO_THREADS=$$threads ctest --preset $@ --parallel $(JOBS) $($@_CTEST_ARGS) $(CTEST_ARGS) \
+	    || status=1; \
+	done; scripts/sanitizer-reports.sh build-$@/sanitizer-reports || status=1; exit $$status
 
 # Every fuzz target for FUZZ_SECONDS from its committed corpus (fuzz/corpus/TARGET).
 fuzz: test-deps

@@ -211,7 +211,7 @@ printer::Destinations printerDestinations(const printagent::Config& config) {
 }
 
 // What the HTTP core serves: the server's handler and policy, with the inbound time-outs, the log
-// summary period, the stop grace period and the memory budget shortened for tests by the
+// summary period, the stop grace period, the io threads and the memory budget set for tests by the
 // PRINT_AGENT_TEST_* variables of the README.
 httpcore::Service inboundService(const printagent::Server& server) {
   httpcore::Service service = server.service();
@@ -225,6 +225,7 @@ httpcore::Service inboundService(const printagent::Server& server) {
   timeouts.writeStall = testMilliseconds("PRINT_AGENT_TEST_WRITE_STALL_MS", timeouts.writeStall);
   policy.logSummary = testMilliseconds("PRINT_AGENT_TEST_LOG_SUMMARY_MS", policy.logSummary);
   policy.stopGrace = testMilliseconds("PRINT_AGENT_TEST_STOP_GRACE_MS", policy.stopGrace);
+  policy.ioThreads = testCount("PRINT_AGENT_TEST_IO_THREADS", policy.ioThreads);
   if (const std::size_t megabytes = testCount("PRINT_AGENT_TEST_MEMORY_BUDGET_MB", 0); megabytes > 0) {
     policy.budget = std::make_shared<httpcore::MemoryBudget>(std::uint64_t{megabytes} << 20);
   }

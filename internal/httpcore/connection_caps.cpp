@@ -55,6 +55,7 @@ Limits fitToOpenFiles(Limits limits) {
 }
 
 std::string ConnectionCaps::admit(const boost::asio::ip::address& address) {
+  const std::lock_guard lock(mutex_);
   if (open_ >= total_) {
     return fmt::format("{} connections in all", total_);
   }
@@ -68,6 +69,7 @@ std::string ConnectionCaps::admit(const boost::asio::ip::address& address) {
 }
 
 void ConnectionCaps::release(const boost::asio::ip::address& address) {
+  const std::lock_guard lock(mutex_);
   const auto it = byAddress_.find(address);
   if (it == byAddress_.end()) {
     return;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace httpcore {
@@ -16,7 +17,8 @@ namespace httpcore {
 Limits fitToOpenFiles(Limits limits);
 
 /// The connections a server serves at once, in all and per peer address (Limits::connections
-/// and Limits::connectionsPerAddress). Used from the serving thread only.
+/// and Limits::connectionsPerAddress). Connections are counted in where they are accepted and
+/// out on whichever io thread they end.
 class ConnectionCaps {
  public:
   explicit ConnectionCaps(const Limits& limits)
@@ -28,11 +30,15 @@ class ConnectionCaps {
   /// A connection that admit counted in has ended.
   void release(const boost::asio::ip::address& address);
 
-  [[nodiscard]] std::size_t open() const { return open_; }
+  [[nodiscard]] std::size_t open() const {
+    const std::lock_guard lock(mutex_);
+    return open_;
+  }
 
  private:
-  std::size_t total_;
-  std::size_t perAddress_;
+  const std::size_t total_;
+  const std::size_t perAddress_;
+  mutable std::mutex mutex_;  // guards what follows
   std::size_t open_ = 0;
   std::map<boost::asio::ip::address, std::size_t> byAddress_;
 };

@@ -18,21 +18,35 @@ void IdleMemoryRelease::Touch() {
   if (!executor_) {
     return;
   }
-  last_ = std::chrono::steady_clock::now();
-  if (!waiting_) {
-    waiting_ = true;
+  last_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  // Read after the store: either this touch starts a watch or the watch ending sees the touch.
+  if (!waiting_.load() && !waiting_.exchange(true)) {
     asio::co_spawn(*executor_, releaseWhenQuiet(), asio::detached);
   }
 }
 
 asio::awaitable<void> IdleMemoryRelease::releaseWhenQuiet() {
+  using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(*executor_);
-  // Each wake-up sleeps until `quiet` after the latest touch, until no touch came meanwhile.
-  for (auto due = last_ + quiet_; std::chrono::steady_clock::now() < due; due = last_ + quiet_) {
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (;;) {
+    // Each wake-up sleeps until `quiet` after the latest touch, until no touch came meanwhile.
+    Clock::rep last = last_.load();
+    for (auto due = Clock::time_point(Clock::duration(last)) + quiet_; Clock::now() < due;
+         due = Clock::time_point(Clock::duration(last)) + quiet_) {
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      last = last_.load();
+    }
+    waiting_.store(false);
+    if (last_.load() == last) {
+      break;
+    }
+    // A touch came as the watch ended. When it saw the watch still on, nobody watches for it
+    // but this task, which goes on; otherwise the watch it started takes over.
+    if (waiting_.exchange(true)) {
+      co_return;
+    }
   }
-  waiting_ = false;
   release_();
 }
 

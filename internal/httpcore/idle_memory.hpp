@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -12,7 +13,8 @@ namespace httpcore {
 /// Gives the system back what a busy stretch left in the allocator once the server has been
 /// quiet for a while. Each Touch (a request answered, a connection ended) puts the release
 /// off; it comes when `quiet` has passed without one, and only after some activity, so an
-/// idle agent never wakes for it. Used from the serving thread only.
+/// idle agent never wakes for it. Touched from any thread; the release runs on the executor
+/// that Start gives.
 class IdleMemoryRelease {
  public:
   /// `release` is what gives the memory back (base::ReleaseFreeMemory unless a test says).
@@ -31,8 +33,8 @@ class IdleMemoryRelease {
   std::chrono::milliseconds quiet_;
   std::function<void()> release_;
   std::optional<boost::asio::any_io_executor> executor_;
-  std::chrono::steady_clock::time_point last_;
-  bool waiting_ = false;
+  std::atomic<std::chrono::steady_clock::rep> last_{0};  // the latest touch, since the clock's epoch
+  std::atomic<bool> waiting_{false};                      // a task watches for the quiet
 };
 
 }  // namespace httpcore

@@ -67,12 +67,12 @@ base::Result<tcp::acceptor> listenTCP(asio::io_context& io, const std::string& a
 }
 
 asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onConnection,
-                                         std::chrono::milliseconds summaryPeriod) {
+                                         std::chrono::milliseconds summaryPeriod, ConnectionHome home) {
   constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   LogSummary errors(acceptor.get_executor(), "accept errors", summaryPeriod);
   std::chrono::milliseconds pause{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    auto [ec, socket] = co_await acceptor.async_accept(home ? home() : acceptor.get_executor(), kUse);
     if (ec && !acceptor.is_open()) {
       // The server closed its listener: it is stopping. An accept under way ends aborted; one
       // begun after the close (a connection accepted just before it was being handed on) fails

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,13 +19,17 @@ namespace httpcore {
 /// "listen tcp ADDRESS: ..." and the system's reason.
 base::Result<boost::asio::ip::tcp::acceptor> listenTCP(boost::asio::io_context& io, const std::string& address);
 
+/// Gives the executor that the next accepted connection is to live on.
+using ConnectionHome = std::function<boost::asio::any_io_executor()>;
+
 /// Accepts connections until the listener is closed (then it gives no error), handing each
-/// (with TCP_NODELAY set) to the callback, which must start its own task. Temporary failures
-/// (out of descriptors) are logged, summarised once they repeat (LogSummary with the period),
-/// and retried after a growing pause; any other failure ends the loop and is returned.
+/// (with TCP_NODELAY set) to the callback, which must start its own task. Each socket is made
+/// on the executor that `home` gives for it, else on the listener's. Temporary failures (out of
+/// descriptors) are logged, summarised once they repeat (LogSummary with the period), and
+/// retried after a growing pause; any other failure ends the loop and is returned.
 boost::asio::awaitable<base::Status> acceptLoop(
     boost::asio::ip::tcp::acceptor& acceptor, std::function<void(boost::asio::ip::tcp::socket)> onConnection,
-    std::chrono::milliseconds summaryPeriod = std::chrono::minutes(1));
+    std::chrono::milliseconds summaryPeriod = std::chrono::minutes(1), ConnectionHome home = {});
 
 /// The completion of a connection's task: an exception that escaped it (a fault in a handler)
 /// is logged as "http: panic serving PEER: WHAT"; only that connection ends.

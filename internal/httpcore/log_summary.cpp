@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <utility>
 
 namespace httpcore {
@@ -22,10 +23,11 @@ struct LogSummary::State {
   // and lets the next lines be logged as they are.
   static asio::awaitable<void> summarise(std::shared_ptr<State> state);
 
-  asio::steady_timer timer;
-  std::string what;
-  std::chrono::milliseconds period;
-  std::size_t verbatim;
+  asio::steady_timer timer;  // used on its executor only
+  const std::string what;
+  const std::chrono::milliseconds period;
+  const std::size_t verbatim;
+  std::mutex mutex;  // guards what follows: lines come from every io thread
   std::size_t verbatimLeft;
   std::size_t counted = 0;
   bool summarising = false;
@@ -36,16 +38,20 @@ asio::awaitable<void> LogSummary::State::summarise(std::shared_ptr<State> state)
   for (;;) {
     state->timer.expires_after(state->period);
     auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (state->gone) {
-      co_return;
+    std::size_t counted = 0;
+    {
+      const std::lock_guard lock(state->mutex);
+      if (state->gone) {
+        co_return;
+      }
+      if (state->counted == 0) {
+        state->verbatimLeft = state->verbatim;
+        state->summarising = false;
+        co_return;
+      }
+      counted = std::exchange(state->counted, 0);
     }
-    if (state->counted == 0) {
-      state->verbatimLeft = state->verbatim;
-      state->summarising = false;
-      co_return;
-    }
-    base::Logf("http: {} more {} in the last {}", state->counted, state->what, base::durationText(state->period));
-    state->counted = 0;
+    base::Logf("http: {} more {} in the last {}", counted, state->what, base::durationText(state->period));
   }
 }
 
@@ -54,7 +60,10 @@ LogSummary::LogSummary(const asio::any_io_executor& executor, std::string what, 
     : state_(std::make_shared<State>(executor, std::move(what), period, verbatim)) {}
 
 LogSummary::~LogSummary() {
-  state_->gone = true;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->gone = true;
+  }
   // Cancelling a timer fails only when the system does; the summary then ends at its period.
   try {
     state_->timer.cancel();
@@ -63,14 +72,22 @@ LogSummary::~LogSummary() {
 }
 
 void LogSummary::log(std::string_view line) {
-  if (state_->verbatimLeft > 0) {
-    --state_->verbatimLeft;
-    base::Log(line);
-  } else {
-    ++state_->counted;
+  bool verbatim = false;
+  bool start = false;
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->verbatimLeft > 0) {
+      --state_->verbatimLeft;
+      verbatim = true;
+    } else {
+      ++state_->counted;
+    }
+    start = !std::exchange(state_->summarising, true);
   }
-  if (!state_->summarising) {
-    state_->summarising = true;
+  if (verbatim) {
+    base::Log(line);
+  }
+  if (start) {
     asio::co_spawn(state_->timer.get_executor(), State::summarise(state_), asio::detached);
   }
 }

@@ -14,7 +14,8 @@ namespace httpcore {
 /// Log lines of one kind that a peer can cause at will (failed TLS handshakes, refused
 /// connections), kept from filling the disk: the first few go to the process log as they are,
 /// the rest are counted and logged as one line per period while they keep coming. After a
-/// whole period without one, the next are logged as they are again. Used from one executor.
+/// whole period without one, the next are logged as they are again. Lines may come from any
+/// thread; the summaries are written from the executor given, on which the owner also ends it.
 class LogSummary {
  public:
   /// `what` names the kind in the summary line: "http: 4231 more WHAT in the last 60s".

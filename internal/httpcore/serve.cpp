@@ -13,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -20,11 +21,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace httpcore {
 namespace asio = boost::asio;
@@ -32,12 +40,28 @@ using asio::ip::tcp;
 
 namespace {
 
-// What one server shares between its connections.
+// What one server shares between its connections, on every io thread.
 struct Serving {
   IdleMemoryRelease idle;
-  std::size_t inFlight = 0;  // requests whose handler runs
-  bool stopping = false;     // asked to stop: no new connection, no new request
+  std::atomic<std::size_t> inFlight{0};  // requests whose handler runs
+  std::atomic<bool> stopping{false};     // asked to stop: no new connection, no new request
 };
+
+// Serving has ended (a stop signal, or accepting failed) and the process ends next. Tasks still
+// suspended in the io_contexts (a request past the grace period, an idle keep-alive connection)
+// refer to serving's state, which is gone by then: the io_contexts are kept undestroyed, so none
+// of them is resumed or torn down against it. Kept reachable here, so that leak checkers do not
+// count them.
+std::vector<std::unique_ptr<asio::io_context>>* abandonedContexts = nullptr;
+std::mutex abandoning;
+
+void abandon(std::unique_ptr<asio::io_context> io) {
+  const std::lock_guard lock(abandoning);
+  if (abandonedContexts == nullptr) {
+    abandonedContexts = new std::vector<std::unique_ptr<asio::io_context>>();
+  }
+  abandonedContexts->push_back(std::move(io));
+}
 
 // The handler as the server runs it: requests in flight are counted, each answer puts off giving
 // freed memory back, and once the server is stopping new requests are answered 503 and every
@@ -48,8 +72,8 @@ Service served(const Service& service, const Limits& limits, Serving& serving) {
       co_return plainAnswer(http::status::service_unavailable, request.version());
     }
     struct Counted {
-      std::size_t& count;
-      explicit Counted(std::size_t& n) : count(++n) {}
+      std::atomic<std::size_t>& count;
+      explicit Counted(std::atomic<std::size_t>& n) : count(n) { ++count; }
       ~Counted() { --count; }
       Counted(const Counted&) = delete;
       Counted& operator=(const Counted&) = delete;
@@ -87,12 +111,94 @@ asio::awaitable<void> drain(const Serving& serving, std::chrono::milliseconds gr
   if (serving.inFlight == 0) {
     base::Log("http: stopped; every request finished");
   } else {
-    base::Logf("http: stopped; {} requests unfinished after {}ms", serving.inFlight, grace.count());
+    base::Logf("http: stopped; {} requests unfinished after {}ms", serving.inFlight.load(), grace.count());
   }
 }
 
+// Names the calling thread where the system lets a program name its threads.
+void nameThisThread(const char* name) {
+#if defined(__APPLE__)
+  ::pthread_setname_np(name);
+#elif defined(__linux__)
+  ::pthread_setname_np(::pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
+// Runs an io thread's io_context until it is stopped. A handler that throws (a fault) is
+// logged and the thread goes on serving its other connections.
+void runIoThread(asio::io_context& io) {
+  nameThisThread("brelin-io");
+  const auto work = asio::make_work_guard(io);
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      base::Logf("http: panic on an io thread: {}", base::ExceptionText(std::current_exception()));
+    }
+  }
+}
+
+// The io threads of one server beside the calling thread, each running an io_context of its own
+// from the start of serving until stop(). New connections are placed on the calling thread's
+// io_context and theirs in turn, and each lives where it was placed.
+class IoThreads {
+ public:
+  IoThreads(asio::io_context& home, std::size_t count) : home_(home) {
+    for (std::size_t i = 1; i < count; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
+    for (const auto& context : contexts_) {
+      threads_.emplace_back([&io = *context] { runIoThread(io); });
+    }
+  }
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+  ~IoThreads() { stop(); }
+
+  // Where the next connection lives. Called from the accepting thread only.
+  asio::any_io_executor next() {
+    const std::size_t turn = turn_++ % (contexts_.size() + 1);
+    return turn == 0 ? home_.get_executor() : contexts_[turn - 1]->get_executor();
+  }
+
+  // Stops the io threads and waits for them to end; gives their io_contexts up (abandon).
+  void stop() {
+    for (const auto& context : contexts_) {
+      context->stop();
+    }
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+    threads_.clear();
+    for (auto& context : contexts_) {
+      abandon(std::move(context));
+    }
+    contexts_.clear();
+  }
+
+ private:
+  asio::io_context& home_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::size_t turn_ = 0;
+};
+
+// The io threads a policy asks for, the calling thread included: one per core unless it says.
+std::size_t ioThreadCount(const Policy& policy) {
+  if (policy.ioThreads > 0) {
+    return policy.ioThreads;
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 // Accepts on the listener until accepting fails or a stop signal comes, each connection served
-// by its own task within the connection caps; one over a cap is closed at once. The end of a
+// by its own task, on one of the io threads, within the connection caps; one over a cap is
+// closed at once. The calling thread accepts and serves its share of the connections. The end of a
 // connection puts off giving freed memory back; an exception that escaped its task is logged as
 // a panic. Stopped by SIGTERM or SIGINT, it gives no error once the requests in flight are done;
 // the signals are caught from before the listener listens, so a stop that comes as soon as the
@@ -112,7 +218,7 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
     }
     serving.stopping = true;
     base::Logf("http: {}: no longer accepting; {} requests in flight", signal == SIGTERM ? "SIGTERM" : "SIGINT",
-               serving.inFlight);
+               serving.inFlight.load());
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });
@@ -127,33 +233,28 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
       return;
     }
     std::string peer = peerName(socket);
-    asio::co_spawn(io, connection(std::move(socket), run),
+    const asio::any_io_executor home = socket.get_executor();
+    asio::co_spawn(home, connection(std::move(socket), run),
                    [&serving, &caps, address, panic = logPanic(std::move(peer))](const std::exception_ptr& failure) {
                      caps.release(address);
                      serving.idle.Touch();
                      panic(failure);
                    });
   };
+  // Made last, so that the other io threads have stopped before what they use goes.
+  IoThreads threads(io, ioThreadCount(service.policy));
   const auto task = [&]() -> asio::awaitable<base::Status> {
-    base::Status status = co_await acceptLoop(acceptor, onConnection, service.policy.logSummary);
+    base::Status status =
+        co_await acceptLoop(acceptor, onConnection, service.policy.logSummary, [&threads] { return threads.next(); });
     signals.cancel();
     if (status && serving.stopping) {
       co_await drain(serving, service.policy.stopGrace);
     }
     co_return status;
   };
-  return runToCompletion(io, task());
-}
-
-// Serving has ended (a stop signal, or accepting failed) and the process ends next. Tasks still
-// suspended in the io_context (a request past the grace period, an idle keep-alive connection)
-// refer to serving's state, which is gone by then: the io_context is kept undestroyed, so none
-// of them is resumed or torn down against it. Kept reachable here, so that leak checkers do not
-// count it.
-std::unique_ptr<asio::io_context>* abandonedContext = nullptr;
-
-void abandon(std::unique_ptr<asio::io_context> io) {
-  abandonedContext = new std::unique_ptr<asio::io_context>(std::move(io));
+  base::Status status = runToCompletion(io, task());
+  threads.stop();
+  return status;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace httpcore {
 
 /// Gives the TLS context for one new connection. It is asked once per accepted connection, on
-/// the io thread: it must be quick and safe to call from any thread while its owner replaces
+/// the accepting thread: it must be quick and safe to call from any thread while its owner replaces
 /// what it gives. A connection keeps the context it got until it ends.
 using TLSContextSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
 
@@ -49,12 +49,14 @@ class Listening {
 
 /// Listens on plain TCP at "host:port" and serves HTTP/1.x with the service until serving
 /// fails, and returns that failure; or until SIGTERM or SIGINT, and then returns no error once
-/// the requests in flight have finished (Policy::stopGrace at most). Runs on the calling
-/// thread: one io thread for every connection. Before serving, the open-files limit is raised
-/// and the connection caps fitted to it (fitToOpenFiles). Memory freed by a busy stretch is
-/// given back once the server has been quiet. Meant to end the process: once it returns, the
+/// the requests in flight have finished (Policy::stopGrace at most). The calling thread accepts
+/// and serves connections, and Policy::ioThreads less one more io threads serve beside it: each
+/// accepted connection goes to one of them in turn and stays there for its whole life. Before
+/// serving, the open-files limit is raised and the connection caps fitted to it
+/// (fitToOpenFiles). Memory freed by a busy stretch is given back once the server has been
+/// quiet. Meant to end the process: once it returns, the other io threads have ended, and the
 /// tasks still suspended (a request past the grace period, an idle connection) stay suspended
-/// for good, and their memory is not given back.
+/// for good, their memory not given back.
 [[nodiscard]] base::Status ListenAndServe(const std::string& address, const Service& service);
 
 /// The context that HTTPS serving needs: NewServerTLSContext of the two PEM files with ALPN

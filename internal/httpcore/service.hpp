@@ -76,6 +76,9 @@ struct Policy {
   /// not read). Without one the answer is a plain-text 503 with Retry-After. The session
   /// finishes the answer and then closes the connection (HTTP/1.1) or ends the stream (HTTP/2).
   std::function<Response(const Request& head)> busy;
+  /// The io threads a server serves its connections on, the calling thread among them; each
+  /// connection lives on one of them from its accept to its end. 0 for one per core.
+  std::size_t ioThreads = 0;
 };
 
 /// A handler with its policy: everything a connection needs besides its stream.

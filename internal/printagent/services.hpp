@@ -10,7 +10,7 @@
 namespace printagent {
 
 /// The decoding workers of an agent: large print bodies are parsed and decoded two at a time
-/// beside the io thread.
+/// beside the io threads.
 constexpr std::size_t kDecodingThreads = 2;
 
 /// The runtime services the API's handlers reach: objects made once at start-up that hold the

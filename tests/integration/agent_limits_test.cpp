@@ -623,6 +623,109 @@ TEST(Stopping, AJobBeingFedToLpIsFedToTheEndBeforeTheAgentExits) {
   EXPECT_TRUE(served.agent->waitForLog("[brelin-print] stopped"));
 }
 
+// ---- io threads ----
+
+// How many io threads the agent runs beside its main thread, which serves too (found by the
+// name the agent gives them).
+std::size_t ioThreadsOf(pid_t pid) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = readFile((task.path() / "comm").string());
+    count += name == "brelin-io\n" ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(IoThreads, ClientsOnEveryIoThreadGetTheirOwnAnswersAndPrints) {
+  LoopbackPrinter printer;
+  PlainHttpAgent served(std::map<std::string, std::string>{{"PRINT_AGENT_TEST_IO_THREADS", "4"}});
+  EXPECT_EQ(ioThreadsOf(served.agent->pid()), 3U);
+  const std::string expected = health(served.port).body;
+  ASSERT_NE(expected, "");
+  // Twelve clients at once, so every io thread serves several: each asks for the health answer
+  // on one connection again and again, pipelining some, then prints bytes of its own.
+  constexpr int kClients = 12;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        RawClient client(served.port);
+        const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (int round = 0; round < 20; ++round) {
+          client.send(round % 4 == 0 ? request + request : request);
+          for (int n = round % 4 == 0 ? 2 : 1; n > 0; --n) {
+            const HTTPResponse answer = parseResponse(client.readResponse(20s));
+            if (answer.status != 200 || answer.body != expected) {
+              failures[i] += "health " + std::to_string(answer.status) + ": " + answer.body;
+            }
+          }
+        }
+        const HTTPResponse printed = postJSON(served.port, "/print", printBody(printer.port(), "job " + std::to_string(i)));
+        if (printed.status != 200) {
+          failures[i] += "print " + std::to_string(printed.status) + ": " + printed.body;
+        }
+      } catch (const std::exception& e) {
+        failures[i] += e.what();
+      }
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(failures[i], "") << "client " << i;
+  }
+  std::vector<std::string> jobs = printer.waitJobs(kClients);
+  std::sort(jobs.begin(), jobs.end());
+  std::vector<std::string> wanted;
+  for (int i = 0; i < kClients; ++i) {
+    wanted.push_back("job " + std::to_string(i));
+  }
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(jobs, wanted);
+}
+
+TEST(IoThreads, AStopWaitsForThePrintsInFlightOnEveryIoThread) {
+  // Four USB prints on four connections, one on each io thread; each stand-in lp waits for the
+  // test's word, which comes only once the agent has been asked to stop.
+  FakePrograms programs;
+  const std::string go = programs.root().file("go");
+  programs.add("lp", "touch '" + programs.root().path() + "/started.'$$\nwhile [ ! -e '" + go +
+                         "' ]; do sleep 0.05; done\ncat >/dev/null\necho \"request id is $2-1 (0 file(s))\"\n");
+  PlainHttpAgent served({{"PATH", programs.searchPath()}, {"PRINT_AGENT_TEST_IO_THREADS", "4"}});
+  EXPECT_EQ(ioThreadsOf(served.agent->pid()), 3U);
+  constexpr int kPrints = 4;
+  std::vector<HTTPResponse> answers(kPrints);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kPrints; ++i) {
+    clients.emplace_back([&, i] { answers[i] = postJSON(served.port, "/print", usbJob("Kitchen", "job")); });
+  }
+  const auto startedRuns = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(programs.root().path())) {
+      count += entry.path().filename().string().starts_with("started.") ? 1 : 0;
+    }
+    return count;
+  };
+  for (int i = 0; i < 1000 && startedRuns() < kPrints; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(startedRuns(), static_cast<std::size_t>(kPrints)) << served.agent->stderrText();
+  ASSERT_EQ(::kill(served.agent->pid(), SIGTERM), 0);
+  EXPECT_TRUE(served.agent->waitForLog("http: SIGTERM: no longer accepting; 4 requests in flight"))
+      << served.agent->stderrText();
+  writeFile(go, "");
+  EXPECT_EQ(served.agent->waitExit(30s), 0) << served.agent->stderrText();
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  for (int i = 0; i < kPrints; ++i) {
+    EXPECT_EQ(answers[i].status, 200) << i << ": " << answers[i].body;
+  }
+  EXPECT_TRUE(served.agent->waitForLog("http: stopped; every request finished"));
+}
+
 // ---- log volume ----
 
 TEST(LogVolume, RepeatedHandshakeFailuresAreSummarised) {
