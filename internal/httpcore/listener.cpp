@@ -72,7 +72,12 @@ asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<
   LogSummary errors(acceptor.get_executor(), "accept errors", summaryPeriod);
   std::chrono::milliseconds pause{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(home ? home() : acceptor.get_executor(), kUse);
+    // Chosen apart from the await: with the conditional inside it, g++ 12 called an empty home.
+    asio::any_io_executor where = acceptor.get_executor();
+    if (home) {
+      where = home();
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(where, kUse);
     if (ec && !acceptor.is_open()) {
       // The server closed its listener: it is stopping. An accept under way ends aborted; one
       // begun after the close (a connection accepted just before it was being handed on) fails
