@@ -11,8 +11,24 @@ boost::asio::awaitable<void> handleHealth(const Config& cfg, const Services& /*s
   if (!allowMethod(w, r, "GET")) {
     co_return;
   }
-  writeOK(w, boost::json::object{
-                 {"ok", true}, {"name", "brelin-print"}, {"version", cfg.Version}, {"platform", cfg.Platform}});
+  // The answer is the same for the agent's whole run: each io thread writes it once and keeps
+  // it, for the settings it was written for.
+  thread_local struct {
+    std::string version;
+    std::string platform;
+    Response answer;
+  } kept;
+  if (kept.answer.body().empty() || kept.version != cfg.Version || kept.platform != cfg.Platform) {
+    kept.version = cfg.Version;
+    kept.platform = cfg.Platform;
+    kept.answer = Response();
+    writeOK(kept.answer, boost::json::object{{"ok", true},
+                                             {"name", "brelin-print"},
+                                             {"version", cfg.Version},
+                                             {"platform", cfg.Platform}});
+  }
+  w.set(http::field::content_type, kept.answer[http::field::content_type]);
+  w.body() = kept.answer.body();
 }
 
 }  // namespace printagent
