@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -30,7 +31,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,12 +157,9 @@ Status exitStatus(int native) {
   return Error(fmt::format("exit status {}", native));
 }
 
-}  // namespace
-
-asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::string> args,
-                                          std::string_view input, Capture capture,
-                                          std::optional<std::chrono::milliseconds> limit) {
-  ignoreSigpipeOnce();
+// Runs the program on the calling coroutine's executor, as RunCommand describes.
+asio::awaitable<CommandResult> runHere(std::string program, std::vector<std::string> args, std::string_view input,
+                                       Capture capture, std::optional<std::chrono::milliseconds> limit) {
   auto executor = co_await asio::this_coro::executor;
 
   const std::string path = findProgram(program);
@@ -240,6 +240,41 @@ asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::
     result.status = exitStatus(child.native_exit_code());
   }
   co_return result;
+}
+
+// The one thread that starts the agent's children and looks after them. Children are forked
+// from no other thread: a fork copies only the forking thread, and the child then re-creates
+// that thread's event loop, which must not be in another thread's hands at that moment (io
+// threads hand each other work and sockets); Boost.Process's launcher is also not safe to use
+// from several threads at once. Started with the first child; it lives as long as the process
+// (kept reachable, so that leak checkers do not count it).
+asio::io_context* childrenContext() {
+  static asio::io_context* const io = [] {
+    auto* context = new asio::io_context(1);
+    std::thread([context] {
+#if defined(__APPLE__)
+      ::pthread_setname_np("brelin-children");
+#elif defined(__linux__)
+      ::pthread_setname_np(::pthread_self(), "brelin-children");
+#endif
+      const auto work = asio::make_work_guard(*context);
+      context->run();
+    }).detach();
+    return context;
+  }();
+  return io;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::string> args,
+                                          std::string_view input, Capture capture,
+                                          std::optional<std::chrono::milliseconds> limit) {
+  ignoreSigpipeOnce();
+  // The caller resumes on its own executor once the run has ended there.
+  co_return co_await asio::co_spawn(*childrenContext(),
+                                    runHere(std::move(program), std::move(args), input, capture, limit),
+                                    asio::use_awaitable);
 }
 
 CommandResult RunCommandSync(std::string program, std::vector<std::string> args) {

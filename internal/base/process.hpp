@@ -36,9 +36,11 @@ struct CommandResult {
 /// (".", an empty entry or any other relative one is skipped); a name with a slash must be an
 /// absolute path. The input bytes are fed to its standard input followed by end of input
 /// (standard input is /dev/null when there are none), to the end even while the agent stops
-/// (FinishBeforeExit); they are not copied, so the caller keeps them until the run has ended. Waits for the output to end and the
-/// child to exit without blocking the io thread. With a limit, the child's process group is
-/// killed once the limit has passed and the run ends then.
+/// (FinishBeforeExit); they are not copied, so the caller keeps them until the run has ended.
+/// Waits for the output to end and the child to exit without blocking the io thread. With a
+/// limit, the child's process group is killed once the limit has passed and the run ends then.
+/// Every child is started and looked after on one thread kept for them, whichever thread asks;
+/// the caller resumes on its own executor.
 boost::asio::awaitable<CommandResult> RunCommand(std::string program, std::vector<std::string> args,
                                                  std::string_view input, Capture capture,
                                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);

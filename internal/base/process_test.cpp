@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -99,6 +102,59 @@ TEST(RunCommandSync, RunsToTheEndWithBothStreamsAndTheStatus) {
   ASSERT_FALSE(failed.status.has_value());
   EXPECT_EQ(failed.status.error().message(), "exit status 3");
   EXPECT_EQ(failed.output, "refused\n");
+}
+
+// The children of each of this process's threads (Linux lists them per thread), by the thread's
+// name and id: "NAME (ID)".
+std::map<std::string, std::set<std::string>> childrenByThread() {
+  std::map<std::string, std::set<std::string>> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream names(task.path() / "children");
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    for (std::string pid; names >> pid;) {
+      children[name + " (" + task.path().filename().string() + ")"].insert(pid);
+    }
+  }
+  return children;
+}
+
+TEST(RunCommand, ChildrenAreStartedFromOneThreadWhicheverThreadAsks) {
+  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children")) {
+    GTEST_SKIP() << "this system does not list children per thread";
+  }
+  // Four threads, each running an io_context of its own, ask at once; each child waits for the
+  // test's word, so that all of them run together.
+  testsupport::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  constexpr int kAsking = 4;
+  std::vector<CommandResult> results(kAsking);
+  std::vector<std::thread> asking;
+  for (int i = 0; i < kAsking; ++i) {
+    asking.emplace_back([&, i] { results[i] = run("sh", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.02; done", go}); });
+  }
+  std::map<std::string, std::set<std::string>> children;
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& [thread, pids] : children) {
+      n += pids.size();
+    }
+    return n;
+  };
+  for (int i = 0; i < 500 && count() < kAsking; ++i) {
+    std::this_thread::sleep_for(10ms);
+    children = childrenByThread();
+  }
+  std::ofstream(go).put('\n');
+  for (std::thread& thread : asking) {
+    thread.join();
+  }
+  ASSERT_EQ(children.size(), 1U) << "children of several threads: " << testing::PrintToString(children);
+  EXPECT_TRUE(children.begin()->first.starts_with("brelin-children (")) << children.begin()->first;
+  EXPECT_EQ(children.begin()->second.size(), static_cast<std::size_t>(kAsking));
+  for (const CommandResult& result : results) {
+    EXPECT_TRUE(result.status.has_value()) << result.status.error().message();
+  }
 }
 
 TEST(RunCommand, CanCaptureStandardErrorApart) {
