@@ -1,12 +1,15 @@
 #include "httpcore/idle_memory.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace httpcore {
@@ -75,6 +78,54 @@ TEST(IdleMemoryRelease, NothingHappensWithoutATouchOrBeforeStart) {
   io.restart();
   EXPECT_EQ(io.run(), 0U);  // started but never touched: an idle server keeps no timer
   EXPECT_TRUE(releases.at.empty());
+}
+
+TEST(IdleMemoryRelease, TouchesFromOtherThreadsEndInAReleaseAfterTheLastOfThem) {
+  // Four threads touch again and again while the release's own thread watches, in rounds with a
+  // quiet time between them: every round ends in a release that comes after its last touch,
+  // however the touches and the end of a watch meet.
+  boost::asio::io_context io;
+  std::atomic<int> released = 0;
+  std::atomic<Clock::rep> lastRelease = 0;
+  IdleMemoryRelease idle(5ms, [&] {
+    lastRelease = Clock::now().time_since_epoch().count();
+    ++released;
+  });
+  idle.Start(io.get_executor());
+  auto work = boost::asio::make_work_guard(io);
+  std::thread watching([&] { io.run(); });
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<Clock::rep> lastTouch = 0;
+    std::vector<std::thread> touching;
+    for (int t = 0; t < 4; ++t) {
+      touching.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          // Taken before the touch, so that the release it waits for comes after it.
+          const Clock::rep now = Clock::now().time_since_epoch().count();
+          Clock::rep seen = lastTouch.load();
+          while (seen < now && !lastTouch.compare_exchange_weak(seen, now)) {
+          }
+          idle.Touch();
+          if (i % 50 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(5200));
+          }
+        }
+      });
+    }
+    for (std::thread& thread : touching) {
+      thread.join();
+    }
+    // The release after the round's last touch comes once the quiet time has passed.
+    for (int i = 0; i < 500 && lastRelease.load() <= lastTouch.load(); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_GT(lastRelease.load(), lastTouch.load()) << "round " << round;
+  }
+  work.reset();
+  io.stop();
+  watching.join();
+  EXPECT_GE(released.load(), kRounds);
 }
 
 }  // namespace
