@@ -47,6 +47,9 @@ asio::awaitable<Trip> oneTrip(WorkerPool& pool, bool fail) {
 }
 
 TEST(WorkerPool, StartsNoThreadBeforeItsFirstWork) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime starts a thread of its own when it chooses";
+#endif
   const int before = threadCount();
   WorkerPool pool(2);
   EXPECT_EQ(threadCount(), before);

@@ -626,12 +626,17 @@ TEST(Stopping, AJobBeingFedToLpIsFedToTheEndBeforeTheAgentExits) {
 // ---- io threads ----
 
 // How many io threads the agent runs beside its main thread, which serves too (found by the
-// name the agent gives them).
-std::size_t ioThreadsOf(pid_t pid) {
+// name each gives itself once it runs), waiting a while for the count to reach `expected`.
+std::size_t ioThreadsOf(pid_t pid, std::size_t expected) {
   std::size_t count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string name = readFile((task.path() / "comm").string());
-    count += name == "brelin-io\n" ? 1 : 0;
+  for (int i = 0; i < 500 && count != expected; ++i) {
+    if (i > 0) {
+      std::this_thread::sleep_for(10ms);
+    }
+    count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      count += readFile((task.path() / "comm").string()) == "brelin-io\n" ? 1 : 0;
+    }
   }
   return count;
 }
@@ -639,7 +644,7 @@ std::size_t ioThreadsOf(pid_t pid) {
 TEST(IoThreads, ClientsOnEveryIoThreadGetTheirOwnAnswersAndPrints) {
   LoopbackPrinter printer;
   PlainHttpAgent served(std::map<std::string, std::string>{{"PRINT_AGENT_TEST_IO_THREADS", "4"}});
-  EXPECT_EQ(ioThreadsOf(served.agent->pid()), 3U);
+  EXPECT_EQ(ioThreadsOf(served.agent->pid(), 3), 3U);
   const std::string expected = health(served.port).body;
   ASSERT_NE(expected, "");
   // Twelve clients at once, so every io thread serves several: each asks for the health answer
@@ -694,7 +699,7 @@ TEST(IoThreads, AStopWaitsForThePrintsInFlightOnEveryIoThread) {
   programs.add("lp", "touch '" + programs.root().path() + "/started.'$$\nwhile [ ! -e '" + go +
                          "' ]; do sleep 0.05; done\ncat >/dev/null\necho \"request id is $2-1 (0 file(s))\"\n");
   PlainHttpAgent served({{"PATH", programs.searchPath()}, {"PRINT_AGENT_TEST_IO_THREADS", "4"}});
-  EXPECT_EQ(ioThreadsOf(served.agent->pid()), 3U);
+  EXPECT_EQ(ioThreadsOf(served.agent->pid(), 3), 3U);
   constexpr int kPrints = 4;
   std::vector<HTTPResponse> answers(kPrints);
   std::vector<std::thread> clients;
