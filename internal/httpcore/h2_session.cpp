@@ -42,6 +42,11 @@ constexpr std::uint64_t kStreamResetRate = 33;
 // nghttp2 blocks at least this large (its output buffer: a frame of 16 KiB) hold whole pages
 // that an idle connection gives back.
 constexpr std::size_t kPagesWorthReleasing = 8 << 10;
+// How long a connection at rest keeps its output buffer's pages before giving them back. A busy
+// peer's next requests come well within it; giving the pages back at every pause between them
+// and touching them again would cost more than the answers (a system call, page faults, and the
+// TLB flushes it makes the process's other io threads take).
+constexpr std::chrono::milliseconds kRestDelay(250);
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,15 +103,34 @@ class H2State : public std::enable_shared_from_this<H2State> {
   [[nodiscard]] bool needsRoom(std::size_t coming) const;
   asio::awaitable<void> makeRoom(std::size_t coming);
   [[nodiscard]] bool atRest() const { return exchanges_.empty() && orphans_ == 0; }
+  [[nodiscard]] bool resting() const {
+    return pagesTouched_ && atRest() && !writing_ && nghttp2_session_want_write(session_) == 0;
+  }
+  // The output buffer's pages go back once the connection has rested for kRestDelay (onDeadline).
   void rest() {
-    if (!pagesTouched_ || !atRest() || writing_ || nghttp2_session_want_write(session_) != 0) {
+    if (resting()) {
+      restAt_ = Clock::now() + kRestDelay;
+      deadline_.by(restAt_);
+    }
+  }
+  // At the deadline: gives the pages back when the connection has rested since rest() asked, or
+  // says when to look again. One that is busy again asks anew at its next rest.
+  void releaseRested(Clock::time_point now, Clock::time_point& next) {
+    if (restAt_ == Clock::time_point::max()) {
       return;
     }
-    // Nothing is on its way out: what the output buffer holds is dead until the next frame.
-    for (const auto& [block, size] : largeBlocks_) {
-      base::releasePages(block, size);
+    if (!resting()) {
+      restAt_ = Clock::time_point::max();
+    } else if (now < restAt_) {
+      next = std::min(next, restAt_);
+    } else {
+      // Nothing is on its way out: what the output buffer holds is dead until the next frame.
+      for (const auto& [block, size] : largeBlocks_) {
+        base::releasePages(block, size);
+      }
+      pagesTouched_ = false;
+      restAt_ = Clock::time_point::max();
     }
-    pagesTouched_ = false;
   }
 
   // nghttp2's allocations (the session's allocator): blocks that span whole pages are noted,
@@ -216,6 +240,7 @@ class H2State : public std::enable_shared_from_this<H2State> {
   bool closed_ = false;
   std::vector<std::pair<void*, std::size_t>> largeBlocks_;
   bool pagesTouched_ = true;  // a fresh block's pages may all be in memory
+  Clock::time_point restAt_ = Clock::time_point::max();  // when a rest gives the pages back
 };
 
 namespace {
@@ -553,6 +578,7 @@ bool H2State::onDeadline() {
       next = std::min(next, lastActivity_ + timeouts_.h2Idle);
     }
   }
+  releaseRested(now, next);
   deadline_.at(next);
   return false;
 }

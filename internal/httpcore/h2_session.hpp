@@ -52,7 +52,7 @@ class H2Connection {
   /// Whether no exchange is open and no handler runs: the connection only waits for the peer.
   [[nodiscard]] bool atRest() const;
   /// The writer has nothing to send: when the connection is at rest too, the pages of the
-  /// session's output buffer are given back.
+  /// session's output buffer are given back once it has rested a moment (a quarter second).
   void rest();
   /// Appends the frames ready to go out, up to about 256 KiB at a time.
   void takeOutput(std::string& out);
