@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -27,13 +29,18 @@ void ReleaseFreeMemory() {
 
 void KeepFreedMemoryUntilReleased() {
 #if defined(__GLIBC__)
-  // Blocks up to 32 MiB (the most glibc allows) come from the heap, and the heap's top is
-  // never given back by free() itself.
+  // Blocks up to 32 MiB (the most glibc allows) come from a heap, and free() gives a heap's
+  // top back only past 4 MiB: a print's blocks freed at the top are reused by the next one.
+  // The limit also bounds what the heaps of other threads keep: malloc_trim gives back only the
+  // free pages inside them, never their tops.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, -1);
-  // One heap for every thread: the worker threads allocate rarely but in large blocks (a print's
-  // data), and an arena of their own would keep what they free apart from the io thread's.
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // A heap for each io thread (one per core), which allocate and free on every request: io
+  // threads that shared one heap waited on its lock (HTTP/2 on two io threads answered a third
+  // as many requests as on one). Two more for the threads that allocate rarely (the decoding
+  // workers, children, name lookups), which share them.
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  ::mallopt(M_ARENA_MAX, static_cast<int>(cores + 2));
 #endif
 }
 

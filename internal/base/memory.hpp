@@ -11,9 +11,10 @@ void ReleaseFreeMemory();
 
 /// Lets the allocator keep what is freed, large blocks included, instead of giving it back to
 /// the system at once (glibc; elsewhere it does nothing): a run of large requests then reuses
-/// memory already mapped instead of mapping and faulting in fresh pages for each one; every
-/// thread shares one heap, so that what one frees serves the others. For a process that calls
-/// ReleaseFreeMemory once it is quiet.
+/// memory already mapped instead of mapping and faulting in fresh pages for each one, up to a
+/// few MiB free at the top of a heap. The heaps are one per core and two more, so that io
+/// threads do not wait on each other's heap. For a process that calls ReleaseFreeMemory once it
+/// is quiet.
 void KeepFreedMemoryUntilReleased();
 
 /// The size of a page of memory.
