@@ -172,13 +172,17 @@ TEST(ConnectionCaps, ConnectionsOverACapAreClosedAtOnceAndOtherPeersAreServed) {
     held.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
   }
   EXPECT_EQ(health(port, "127.0.0.2").status, 0) << "a 21st connection from one address was served";
-  EXPECT_EQ(health(port, "127.0.0.3").status, 200);
+  // Another address is served; its connection stays, one of that address's 20 below (a closed
+  // one would count until the io thread serving it has seen it close).
+  held.push_back(std::make_unique<RawClient>(port, "127.0.0.3"));
+  held.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(parseResponse(held.back()->readResponse(20s)).status, 200);
   EXPECT_TRUE(agent.waitForLog("http: connection from 127.0.0.2 closed: 20 connections from that address"));
 
   // Three more addresses fill the 80; then every address is turned away, its connection closed
   // rather than left in the listen queue.
   for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = std::string_view(from) == "127.0.0.3" ? 1 : 0; i < 20; ++i) {
       held.push_back(std::make_unique<RawClient>(port, from));
     }
   }
@@ -192,8 +196,13 @@ TEST(ConnectionCaps, ConnectionsOverACapAreClosedAtOnceAndOtherPeersAreServed) {
   held.front()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(parseResponse(held.front()->readResponse(20s)).status, 200);
   held.resize(70);
-  std::this_thread::sleep_for(200ms);  // the agent sees the ten closes
-  EXPECT_EQ(health(port, "127.0.0.6").status, 200) << agent.stderrText();
+  // The agent sees the ten closes, each on the io thread that served it.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    status = health(port, "127.0.0.6").status;
+  }
+  EXPECT_EQ(status, 200) << agent.stderrText();
   EXPECT_FALSE(agent.waitExit(0ms).has_value());
 }
 
