@@ -70,7 +70,7 @@ quiet=$(health_p99 5)
 python3 - "$stuck_port" "$agent_port" <<'PY' &
 import base64, json, socket, sys, threading
 body = json.dumps({"address": "127.0.0.1", "port": int(sys.argv[1]),
-                   "data_base64": base64.b64encode(b"x" * (4 << 20)).decode()}).encode()
+                   "data_base64": base64.b64encode(b"x" * (1 << 20)).decode()}).encode()
 def post():
     c = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
     c.sendall(b"POST /print HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
@@ -81,9 +81,11 @@ for t in threads: t.join()
 PY
 stuck_pid=$!
 # Measure once every request has been decoded and dispatched, that is once all 50 prints sit
-# in their writes to the printer that never reads.
-logged_before=$(grep -c "addr=127.0.0.1 name= bytes=4194304" "$WORK/agent.log" || true)
-until [ "$(grep -c "addr=127.0.0.1 name= bytes=4194304" "$WORK/agent.log" || true)" -ge $((logged_before + 50)) ]; do
+# in their writes to the printer that never reads. 50 prints of 1 MiB fit the memory budget
+# together (256 MiB, three bytes per body byte); the wait gives up after 30 s all the same.
+logged_before=$(grep -c "addr=127.0.0.1 name= bytes=1048576" "$WORK/agent.log" || true)
+for _ in $(seq 1 300); do
+  [ "$(grep -c "addr=127.0.0.1 name= bytes=1048576" "$WORK/agent.log" || true)" -ge $((logged_before + 50)) ] && break
   sleep 0.1
 done
 busy=$(health_p99 5)
