@@ -130,6 +130,7 @@ TEST(RunCommand, ChildrenAreStartedFromOneThreadWhicheverThreadAsks) {
   constexpr int kAsking = 4;
   std::vector<CommandResult> results(kAsking);
   std::vector<std::thread> asking;
+  asking.reserve(kAsking);
   for (int i = 0; i < kAsking; ++i) {
     asking.emplace_back([&, i] { results[i] = run("sh", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.02; done", go}); });
   }

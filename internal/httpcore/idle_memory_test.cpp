@@ -98,6 +98,7 @@ TEST(IdleMemoryRelease, TouchesFromOtherThreadsEndInAReleaseAfterTheLastOfThem) 
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<Clock::rep> lastTouch = 0;
     std::vector<std::thread> touching;
+    touching.reserve(4);
     for (int t = 0; t < 4; ++t) {
       touching.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {
