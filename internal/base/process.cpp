@@ -3,6 +3,7 @@
 #include "base/finish_before_exit.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "base/thread_name.hpp"
 
 // Boost.Process 1.81 uses these without including them.
 #include <boost/io/quoted.hpp>
@@ -33,7 +34,6 @@
 #include <string_view>
 #include <thread>
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,11 +252,7 @@ asio::io_context* childrenContext() {
   static asio::io_context* const io = [] {
     auto* context = new asio::io_context(1);
     std::thread([context] {
-#if defined(__APPLE__)
-      ::pthread_setname_np("brelin-children");
-#elif defined(__linux__)
-      ::pthread_setname_np(::pthread_self(), "brelin-children");
-#endif
+      NameThisThread("brelin-children");
       const auto work = asio::make_work_guard(*context);
       context->run();
     }).detach();

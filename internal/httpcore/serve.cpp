@@ -2,6 +2,7 @@
 
 #include "base/finish_before_exit.hpp"
 #include "base/log.hpp"
+#include "base/thread_name.hpp"
 #include "httpcore/connection_caps.hpp"
 #include "httpcore/http1_session.hpp"
 #include "httpcore/idle_memory.hpp"
@@ -20,8 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,21 +114,10 @@ asio::awaitable<void> drain(const Serving& serving, std::chrono::milliseconds gr
   }
 }
 
-// Names the calling thread where the system lets a program name its threads.
-void nameThisThread(const char* name) {
-#if defined(__APPLE__)
-  ::pthread_setname_np(name);
-#elif defined(__linux__)
-  ::pthread_setname_np(::pthread_self(), name);
-#else
-  (void)name;
-#endif
-}
-
 // Runs an io thread's io_context until it is stopped. A handler that throws (a fault) is
 // logged and the thread goes on serving its other connections.
 void runIoThread(asio::io_context& io) {
-  nameThisThread("brelin-io");
+  base::NameThisThread("brelin-io");
   const auto work = asio::make_work_guard(io);
   for (;;) {
     try {
