@@ -252,7 +252,7 @@ asio::io_context* childrenContext() {
   static asio::io_context* const io = [] {
     auto* context = new asio::io_context(1);
     std::thread([context] {
-      NameThisThread("brelin-children");
+      nameThisThread("brelin-children");
       const auto work = asio::make_work_guard(*context);
       context->run();
     }).detach();

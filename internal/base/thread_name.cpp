@@ -4,7 +4,7 @@
 
 namespace base {
 
-void NameThisThread(const char* name) {
+void nameThisThread(const char* name) {
 #if defined(__APPLE__)
   ::pthread_setname_np(name);
 #elif defined(__linux__)

@@ -117,7 +117,7 @@ asio::awaitable<void> drain(const Serving& serving, std::chrono::milliseconds gr
 // Runs an io thread's io_context until it is stopped. A handler that throws (a fault) is
 // logged and the thread goes on serving its other connections.
 void runIoThread(asio::io_context& io) {
-  base::NameThisThread("brelin-io");
+  base::nameThisThread("brelin-io");
   const auto work = asio::make_work_guard(io);
   for (;;) {
     try {
