@@ -5,6 +5,7 @@
 #include "httpcore/h2_session.hpp"
 #include "httpcore/http1_session.hpp"
 #include "httpcore/listener.hpp"
+#include "httpcore/readable.hpp"
 #include "httpcore/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,18 +22,32 @@ using asio::ip::tcp;
 asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                const Service& service, LogSummary& handshakeErrors) {
   const std::string peer = peerName(socket);
-  TLSStream stream(std::move(socket), context->native_handle());
+  // The handshake is cut off by the deadline when it takes too long, counted from the accept.
+  const auto handshakeUntil = Deadline::Clock::now() + service.policy.timeouts.handshake;
   boost::system::error_code ec;
+  bool timedOut = false;
   {
-    // The handshake is cut off by the deadline when it takes too long.
+    // A connection holds no TLS state until its first bytes come: OpenSSL's connection object
+    // and the buffers of a first read cost about 45 KiB, which a peer that connects and says
+    // nothing would otherwise hold until its deadline.
+    Deadline deadline(socket.get_executor());
+    deadline.at(handshakeUntil);
+    deadline.shutWhenPassed(socket);
+    std::tie(ec) = co_await asyncWaitReadable(socket, asio::as_tuple(asio::use_awaitable));
+    deadline.stop();
+    timedOut = deadline.passed();
+  }
+  TLSStream stream(std::move(socket), context->native_handle());
+  if (!ec && !timedOut) {
     Deadline deadline(stream.get_executor());
-    deadline.after(service.policy.timeouts.handshake);
+    deadline.at(handshakeUntil);
     deadline.shutWhenPassed(stream);
     std::tie(ec) = co_await stream.asyncHandshake(asio::as_tuple(asio::use_awaitable));
     deadline.stop();
-    if (deadline.passed()) {
-      ec = asio::error::timed_out;
-    }
+    timedOut = deadline.passed();
+  }
+  if (timedOut) {
+    ec = asio::error::timed_out;
   }
   if (ec) {
     // Browsers that do not trust the local CA yet end up here; the server goes on.

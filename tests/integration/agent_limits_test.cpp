@@ -124,6 +124,20 @@ TEST(InboundTimeouts, TLSHandshakesAndIdleHTTP2ConnectionsEndAtTheirLimit) {
   EXPECT_TRUE(silent.closedByPeer(20s));
   EXPECT_TRUE(agent.waitForLog("http: TLS handshake error from 127.0.0.1:")) << agent.stderrText();
   EXPECT_TRUE(agent.waitForLog("Connection timed out")) << agent.stderrText();
+  // So is one that starts its hello and stops: the first bytes of a ClientHello record.
+  RawClient stalled(port);
+  stalled.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  EXPECT_TRUE(stalled.closedByPeer(20s));
+  const auto timedOutLines = [&agent] {
+    const std::vector<std::string> lines = agent.logMessages();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("http: TLS handshake error from 127.0.0.1:") && line.ends_with("Connection timed out");
+    });
+  };
+  for (int i = 0; i < 200 && timedOutLines() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(timedOutLines(), 2) << agent.stderrText();
 
   // An HTTP/2 connection answered once is sent GOAWAY once it has had no stream for its limit;
   // one that keeps a stream busy is not.
