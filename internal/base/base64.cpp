@@ -107,7 +107,16 @@ bool Base64Decoder::write(std::string_view part, std::string& out) {
   // part.size() / 4 + 1 quanta.
   const std::size_t start = out.size();
   out.resize(start + part.size() / 4 * 3 + 3);
-  char* const bytes = out.data() + start;
+  std::size_t written = 0;
+  const bool valid = write(part, out.data() + start, written);
+  out.resize(start + written);
+  return valid;
+}
+
+bool Base64Decoder::write(std::string_view part, char* const bytes, std::size_t& writtenInAll) {
+  if (failed_) {
+    return false;
+  }
   std::size_t written = 0;
   const auto emit = [&](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     bytes[written] = static_cast<char>((a << 2) | (b >> 4));
@@ -117,16 +126,32 @@ bool Base64Decoder::write(std::string_view part, std::string& out) {
   };
   std::size_t i = 0;
   while (i < part.size()) {
-    // Fast path: four alphabet characters in a row make three bytes.
-    if (filled_ == 0 && padding_ == 0 && i + 4 <= part.size()) {
-      const std::uint8_t a = kTable[static_cast<unsigned char>(part[i])];
-      const std::uint8_t b = kTable[static_cast<unsigned char>(part[i + 1])];
-      const std::uint8_t c = kTable[static_cast<unsigned char>(part[i + 2])];
-      const std::uint8_t d = kTable[static_cast<unsigned char>(part[i + 3])];
-      if ((a | b | c | d) < 64) {
-        emit(a, b, c, d);
-        i += 4;
-        continue;
+    // Fast path: runs of four alphabet characters make three bytes each. The loop keeps its
+    // state in locals: the stores through a char pointer could otherwise alias the members.
+    if (filled_ == 0 && padding_ == 0) {
+      const char* const in = part.data();
+      const std::size_t end = part.size();
+      std::size_t at = i;
+      std::size_t out = written;
+      while (at + 4 <= end) {
+        const std::uint32_t a = kTable[static_cast<unsigned char>(in[at])];
+        const std::uint32_t b = kTable[static_cast<unsigned char>(in[at + 1])];
+        const std::uint32_t c = kTable[static_cast<unsigned char>(in[at + 2])];
+        const std::uint32_t d = kTable[static_cast<unsigned char>(in[at + 3])];
+        if ((a | b | c | d) >= 64) {
+          break;
+        }
+        const std::uint32_t triple = (a << 18) | (b << 12) | (c << 6) | d;
+        bytes[out] = static_cast<char>(triple >> 16);
+        bytes[out + 1] = static_cast<char>(triple >> 8);
+        bytes[out + 2] = static_cast<char>(triple);
+        out += 3;
+        at += 4;
+      }
+      i = at;
+      written = out;
+      if (i == end) {
+        break;
       }
     }
     const std::uint8_t v = kTable[static_cast<unsigned char>(part[i++])];
@@ -157,7 +182,7 @@ bool Base64Decoder::write(std::string_view part, std::string& out) {
       filled_ = 0;
     }
   }
-  out.resize(start + written);
+  writtenInAll += written;
   return !failed_;
 }
 

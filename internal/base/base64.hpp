@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ class Base64Decoder {
   /// Decodes the next part of the text, appending the bytes of every quantum it completes to
   /// out. False, from this part on, once no continuation could make the text valid.
   bool write(std::string_view part, std::string& out);
+
+  /// The same into memory of the caller's, with room for part.size() / 4 * 3 + 3 bytes at out,
+  /// which it writes no further than it must; adds the number of bytes written to written.
+  bool write(std::string_view part, char* out, std::size_t& written);
 
   /// Ends the text, appending the bytes of a padded last quantum. True when the whole text was
   /// valid. The decoder then starts again, ready for a new text.

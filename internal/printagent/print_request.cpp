@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -97,12 +98,26 @@ class LoneSurrogateScanner {
   // copy of text with each rewritten. Returns how much of text it scanned: all of it when the
   // body ends with text, otherwise up to an escape that bytes still to come may decide.
   std::size_t scan(std::string_view text, bool last, std::optional<std::string>& repaired) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      if (!inString_ || c != '\\') {
-        if (c == '"') {
-          inString_ = !inString_;
-        }
+    // Only quotes and, in a string, backslashes matter: the next of each is found with a fast
+    // search (memchr) and kept until the scan passes it, so every byte is searched once however
+    // the two alternate.
+    std::size_t quote = text.find('"');
+    std::size_t backslash = text.find('\\');
+    std::size_t i = 0;
+    for (;;) {
+      if (quote < i) {
+        quote = text.find('"', i);
+      }
+      if (backslash < i) {
+        backslash = text.find('\\', i);
+      }
+      i = inString_ ? std::min(quote, backslash) : quote;
+      if (i == std::string_view::npos) {
+        return text.size();
+      }
+      if (i == quote) {
+        inString_ = !inString_;
+        ++i;
         continue;
       }
       if (!last && text.size() - i < kLongestEscape) {
@@ -110,18 +125,18 @@ class LoneSurrogateScanner {
       }
       // An escape: a surrogate in \uXXXX form is the only kind looked at.
       if (i + 1 >= text.size() || text[i + 1] != 'u') {
-        ++i;
+        i += 2;
         continue;
       }
       const long unit = hex4(text, i + 2);
       if (unit < 0xD800 || unit > 0xDFFF) {
-        i += 1;
+        i += 2;
         continue;
       }
       if (unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
         const long low = hex4(text, i + 8);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 11;
+          i += 12;
           continue;
         }
       }
@@ -129,9 +144,8 @@ class LoneSurrogateScanner {
         repaired.emplace(text);
       }
       repaired->replace(i + 2, 4, "fffd");
-      i += 5;
+      i += 6;
     }
-    return text.size();
   }
 
  private:
@@ -161,7 +175,7 @@ class LoneSurrogateScanner {
 // The print data of a body read in parts: the base64 text of "data_base64" decoded as it
 // arrives. The bytes go into blocks that are never reallocated, so a large print grows without
 // copying what it already holds; the blocks grow from 4 KiB to 1 MiB, so a small print takes
-// little and comes out of its one block without a copy.
+// little. A block's memory is written only by the decoder, never cleared first.
 class StreamedData {
  public:
   // The next part of a "data_base64" string. The first part after an ended string begins new
@@ -173,13 +187,13 @@ class StreamedData {
     }
     while (valid_ && !text.empty()) {
       // A part of n characters adds at most n / 4 * 3 + 3 bytes.
-      std::string& block = blockWithRoom(6);
-      const std::size_t n = std::min(text.size(), (block.capacity() - block.size() - 3) / 3 * 4);
-      valid_ = decoder_.write(text.substr(0, n), block);
+      Block& block = blockWithRoom(6);
+      const std::size_t n = std::min(text.size(), (block.capacity - block.size - 3) / 3 * 4);
+      valid_ = decoder_.write(text.substr(0, n), block.bytes.get() + block.size, block.size);
       text.remove_prefix(n);
     }
     if (!valid_) {
-      blocks_ = {};
+      blocks_.clear();
     }
   }
 
@@ -189,9 +203,11 @@ class StreamedData {
     valid_ = decoder_.finish(last) && valid_;
     open_ = false;
     if (!valid_) {
-      blocks_ = {};
+      blocks_.clear();
     } else if (!last.empty()) {
-      blockWithRoom(last.size()).append(last);
+      Block& block = blockWithRoom(last.size());
+      std::copy(last.begin(), last.end(), block.bytes.get() + block.size);
+      block.size += last.size();
     }
   }
 
@@ -201,33 +217,27 @@ class StreamedData {
     if (!valid_) {
       return std::nullopt;
     }
-    std::vector<std::string> blocks = std::move(blocks_);
-    if (blocks.empty()) {
-      return std::string();
-    }
-    if (blocks.size() == 1) {
-      return std::move(blocks.front());
-    }
+    std::vector<Block> blocks = std::move(blocks_);
     std::size_t size = 0;
-    for (const std::string& block : blocks) {
-      size += block.size();
+    for (const Block& block : blocks) {
+      size += block.size;
     }
     std::string data;
     data.reserve(size);
-    for (std::string& block : blocks) {
-      data.append(block);
+    for (Block& block : blocks) {
+      data.append(block.bytes.get(), block.size);
       // Freed blocks stay with the allocator for reuse; their pages go back to the system now,
       // so that a print waiting for its printer holds its data once and not twice.
-      base::releasePages(block.data(), block.capacity());
-      std::string().swap(block);
+      base::releasePages(block.bytes.get(), block.capacity);
+      block.bytes.reset();
     }
     return data;
   }
 
   [[nodiscard]] std::size_t held() const {
     std::size_t bytes = 0;
-    for (const std::string& block : blocks_) {
-      bytes += block.capacity();
+    for (const Block& block : blocks_) {
+      bytes += block.capacity;
     }
     return bytes;
   }
@@ -236,17 +246,25 @@ class StreamedData {
   static constexpr std::size_t kFirstBlock = std::size_t{4} << 10;
   static constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
+  struct Block {
+    std::unique_ptr<char[]> bytes;  // uninitialised: bytes past size are never read
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+
   // The last block, or a new one when the last has less than `bytes` left.
-  std::string& blockWithRoom(std::size_t bytes) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bytes) {
+  Block& blockWithRoom(std::size_t bytes) {
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < bytes) {
       const std::size_t doublings = std::min<std::size_t>(blocks_.size(), 8);
-      blocks_.emplace_back().reserve(std::min(kFirstBlock << doublings, kLargestBlock));
+      const std::size_t capacity = std::min(kFirstBlock << doublings, kLargestBlock);
+      // new char[] leaves the bytes as they are; std::make_unique would clear them.
+      blocks_.push_back(Block{.bytes = std::unique_ptr<char[]>(new char[capacity]), .capacity = capacity});
     }
     return blocks_.back();
   }
 
   base::Base64Decoder decoder_;
-  std::vector<std::string> blocks_;
+  std::vector<Block> blocks_;
   bool open_ = false;
   bool valid_ = true;
 };
