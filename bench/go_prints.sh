@@ -9,7 +9,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 # One printer for both, one process for every connection: the agent and the Go server both
-# wait for its close, so neither is measured waiting on a process started per connection.
+# wait for its close, so neither is measured waiting on a process started per connection. A Go
+# printer (peers/printer.go) takes its place below when Go is at hand.
 start_reading_printer
 printer_port=$SINK_PORT
 
@@ -45,6 +46,16 @@ else
   PIDS+=("$go_tls_pid")
   wait_port "$go_port"
   wait_port "$go_tls_port"
+  # With Go at hand, the printer is Go's too: Python's takes about as much CPU per job as the
+  # servers measured through it, which would hide most of the difference between them.
+  if env GOCACHE="$WORK/go-cache" GOPATH="$WORK/go-path" GOENV=off GOPROXY=off GO111MODULE=on \
+    GOFLAGS="-mod=mod -modcacherw" GOTOOLCHAIN=local CGO_ENABLED=0 \
+    go build -o "$WORK/printer" "$BENCH_DIR/peers/printer.go" >&2; then
+    printer_port=$(free_port)
+    "$WORK/printer" -addr "127.0.0.1:$printer_port" >/dev/null 2>&1 &
+    PIDS+=($!)
+    wait_port "$printer_port"
+  fi
 fi
 
 # print_body FILE PAYLOAD PORT : a print request of PAYLOAD's bytes for the printer on PORT.

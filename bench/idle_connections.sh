@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Bytes of resident memory per idle connection: 1000 connections from four loopback addresses
-# (the agent serves at most 256 from one), plain keep-alive after one /health each and TLS
-# after the handshake, against the agent's figure before they came. Peer column: the target.
+# (the agent serves at most 256 from one), plain keep-alive after one /health each, TLS
+# after the handshake, and TLS connections that have sent nothing yet (held until their
+# handshake limit), against the agent's figure before they came. Peer column: the target.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -18,7 +19,9 @@ ctx.verify_mode = ssl.CERT_NONE
 ctx.set_alpn_protocols(["h2"])
 for i in range(1000):
     s = socket.create_connection(("127.0.0.1", port), source_address=("127.0.0.%d" % (2 + i % 4), 0))
-    if mode == "tls":
+    if mode == "silent":
+        pass
+    elif mode == "tls":
         s = ctx.wrap_socket(s, server_hostname="localhost")
         s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
     else:
@@ -30,15 +33,19 @@ print(next(l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("
 PY
 }
 
-for mode in plain tls; do
+for mode in plain tls silent; do
   port=$(free_port)
   if [ "$mode" = plain ]; then start_agent "$port" -no-tls; else start_agent "$port"; fi
   sleep 1
   idle=$(rss_kib "$AGENT_PID")
   held=$(hold_idle "$port" "$mode" "$AGENT_PID")
   per=$(( (held - idle) * 1024 / 1000 ))
-  target=$([ "$mode" = plain ] && echo 4096 || echo 20480)
-  row "resident memory per idle connection, $mode" "$per" "$target" "bytes (peer: target)"
+  case "$mode" in
+    plain) what="idle connection, plain"; target=4096 ;;
+    tls) what="idle connection, tls"; target=20480 ;;
+    silent) what="TLS connection that has not said hello"; target=4096 ;;
+  esac
+  row "resident memory per $what" "$per" "$target" "bytes (peer: target)"
   kill "$AGENT_PID"
   wait "$AGENT_PID" 2>/dev/null || true
 done
