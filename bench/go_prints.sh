@@ -24,14 +24,19 @@ agent_port=$(free_port)
 start_agent "$agent_port" -no-tls $(printer_port_flags "$AGENT")
 agent_pid=$AGENT_PID
 
-# The Go server, built here with nothing fetched and nothing kept: the build cache lives and
-# dies with WORK.
+# go_build NAME : builds peers/NAME.go into WORK/NAME with nothing fetched and nothing kept (the
+# build cache lives and dies with WORK).
+go_build() {
+  env GOCACHE="$WORK/go-cache" GOPATH="$WORK/go-path" GOENV=off GOPROXY=off GO111MODULE=on \
+    GOFLAGS="-mod=mod -modcacherw" GOTOOLCHAIN=local CGO_ENABLED=0 \
+    go build -o "$WORK/$1" "$BENCH_DIR/peers/$1.go" >&2
+}
+
+# The Go server.
 go_ok=0
 if ! command -v go >/dev/null 2>&1; then
   echo "go_prints.sh: no go on PATH (scripts/install-deps.sh bench installs it): the Go figures are n/a" >&2
-elif ! env GOCACHE="$WORK/go-cache" GOPATH="$WORK/go-path" GOENV=off GOPROXY=off GO111MODULE=on \
-  GOFLAGS="-mod=mod -modcacherw" GOTOOLCHAIN=local CGO_ENABLED=0 \
-  go build -o "$WORK/print_server" "$BENCH_DIR/peers/print_server.go" >&2; then
+elif ! go_build print_server; then
   echo "go_prints.sh: the Go server did not build: the Go figures are n/a" >&2
 else
   go_ok=1
@@ -48,9 +53,7 @@ else
   wait_port "$go_tls_port"
   # With Go at hand, the printer is Go's too: Python's takes about as much CPU per job as the
   # servers measured through it, which would hide most of the difference between them.
-  if env GOCACHE="$WORK/go-cache" GOPATH="$WORK/go-path" GOENV=off GOPROXY=off GO111MODULE=on \
-    GOFLAGS="-mod=mod -modcacherw" GOTOOLCHAIN=local CGO_ENABLED=0 \
-    go build -o "$WORK/printer" "$BENCH_DIR/peers/printer.go" >&2; then
+  if go_build printer; then
     printer_port=$(free_port)
     "$WORK/printer" -addr "127.0.0.1:$printer_port" >/dev/null 2>&1 &
     PIDS+=($!)
