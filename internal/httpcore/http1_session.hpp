@@ -54,6 +54,23 @@ std::string failedReadReply(const boost::system::error_code& ec, const Request& 
 
 }  // namespace detail
 
+/// Writes what a socket in non-blocking mode takes at once, without waiting and without a trip
+/// through the scheduler; 0 for any other stream, or when the socket takes nothing now or has
+/// failed (the write that follows finds out which).
+template <class Stream>
+std::size_t writeNow(Stream& stream, std::string_view bytes) {
+  if constexpr (requires(boost::system::error_code& ec) {
+                  stream.non_blocking();
+                  stream.write_some(boost::asio::buffer(bytes), ec);
+                }) {
+    if (stream.non_blocking()) {
+      boost::system::error_code ec;
+      return stream.write_some(boost::asio::buffer(bytes), ec);
+    }
+  }
+  return 0;
+}
+
 /// Sends the bytes, each write within the write-stall limit of the one before: a peer that
 /// reads slowly is served, one that stops reading is cut off by the deadline. Gives the error
 /// that ended the writing, if any.
@@ -61,6 +78,7 @@ template <class Stream>
 boost::asio::awaitable<boost::system::error_code> writeWithProgress(Stream& stream, std::string_view bytes,
                                                                     Deadline& deadline,
                                                                     Timeouts::Duration stallLimit) {
+  bytes.remove_prefix(writeNow(stream, bytes));
   while (!bytes.empty()) {
     deadline.after(stallLimit);
     auto [ec, n] = co_await stream.async_write_some(boost::asio::buffer(bytes),
@@ -83,6 +101,24 @@ inline Timeouts::Duration shortestLimit(const Timeouts& timeouts) {
 
 // I/O completes as a tuple of the error and the result.
 constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+/// Parses the bytes the buffer already holds. Beast's reads parse them too, but then complete
+/// through the scheduler even when no read was needed; a request that came whole in one read is
+/// spared that trip. Gives need_more when the parser wants bytes that are not there yet (a read
+/// must follow: Beast's, which parses again what is left), else the parser's error, if any.
+inline boost::system::error_code parseBuffered(boost::beast::flat_buffer& buffer, http::basic_parser<true>& parser,
+                                               bool headerOnly) {
+  boost::system::error_code ec = http::error::need_more;
+  if (buffer.size() != 0) {
+    ec = {};
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (!ec && (used == 0 || (headerOnly && !parser.is_header_done()))) {
+      ec = http::error::need_more;
+    }
+  }
+  return ec;
+}
 
 // One request, from its first bytes in the buffer, and its answer; true when the connection
 // stays open for the next. Its parser and buffers live only as long as the exchange.
@@ -109,7 +145,11 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
   std::string reply;
   bool open = false;
 
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+  boost::system::error_code ec = parseBuffered(buffer, parser, true);
+  std::size_t n = 0;
+  if (ec == http::error::need_more) {
+    std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, kUse);
+  }
   if (ec) {
     reply = failedReadReply(ec, Request(parser.get().base()), service.policy, 11);
   } else if (!usableTarget(parser.get())) {
@@ -152,7 +192,10 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
               parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt;
           co_await makeRoomOn(*service.workers, body, needed, announced);
         }
-        std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
+        ec = parseBuffered(buffer, parser, false);
+        if (ec == http::error::need_more) {
+          std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
+        }
         fits = held.growTo(charge(parser.get().body().arrived()));
       }
       if (buffer.capacity() > kIdleBufferSize) {

@@ -91,8 +91,11 @@ Service served(const Service& service, const Limits& limits, Serving& serving) {
 
 asio::awaitable<void> serveHTTP1(tcp::socket socket, const Service& service) {
   boost::beast::flat_buffer buffer;
-  co_await serveHTTP1(socket, buffer, service);
+  // An answer is written at once when the socket takes it, as it nearly always does (see
+  // writeNow); the mode costs nothing more, since Asio's waits set it on the socket anyway.
   boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  co_await serveHTTP1(socket, buffer, service);
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
