@@ -30,7 +30,7 @@ TEST(AcceptLoop, ClosingTheListenerEndsItWithoutError) {
     int accepted = 0;
     auto ended = asio::co_spawn(io,
                                 acceptLoop(*acceptor,
-                                           [&](asio::ip::tcp::socket) {
+                                           [&](asio::ip::tcp::socket, const asio::ip::tcp::endpoint&) {
                                              ++accepted;
                                              acceptor->close();
                                            }),

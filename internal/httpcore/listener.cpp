@@ -66,7 +66,7 @@ base::Result<tcp::acceptor> listenTCP(asio::io_context& io, const std::string& a
   return acceptor;
 }
 
-asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onConnection,
+asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket, const tcp::endpoint&)> onConnection,
                                          std::chrono::milliseconds summaryPeriod, ConnectionHome home) {
   constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   LogSummary errors(acceptor.get_executor(), "accept errors", summaryPeriod);
@@ -77,7 +77,9 @@ asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<
     if (home) {
       where = home();
     }
-    auto [ec, socket] = co_await acceptor.async_accept(where, kUse);
+    // The peer's address comes with the accept, so no connection asks the kernel for it again.
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(where, peer, kUse);
     if (ec && !acceptor.is_open()) {
       // The server closed its listener: it is stopping. An accept under way ends aborted; one
       // begun after the close (a connection accepted just before it was being handed on) fails
@@ -102,7 +104,9 @@ asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<
     pause = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    onConnection(std::move(socket));
+    // Set once here; Asio's first wait would otherwise set it, and a TLS stream set it again.
+    socket.non_blocking(true, ignored);
+    onConnection(std::move(socket), peer);
   }
 }
 
@@ -114,13 +118,8 @@ std::function<void(std::exception_ptr)> logPanic(std::string peer) {
   };
 }
 
-std::string peerName(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) {
-    return "unknown";
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+std::string peerName(const tcp::endpoint& peer) {
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
 base::Status runToCompletion(asio::io_context& io, asio::awaitable<base::Status> task) {

@@ -92,9 +92,11 @@ Service served(const Service& service, const Limits& limits, Serving& serving) {
 asio::awaitable<void> serveHTTP1(tcp::socket socket, const Service& service) {
   boost::beast::flat_buffer buffer;
   // An answer is written at once when the socket takes it, as it nearly always does (see
-  // writeNow); the mode costs nothing more, since Asio's waits set it on the socket anyway.
+  // writeNow). A socket from the listener is already in that mode.
   boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) {
+    socket.non_blocking(true, ignored);
+  }
   co_await serveHTTP1(socket, buffer, service);
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -191,11 +193,12 @@ std::size_t ioThreadCount(const Policy& policy) {
 // by its own task, on one of the io threads, within the connection caps; one over a cap is
 // closed at once. The calling thread accepts and serves its share of the connections. The end of a
 // connection puts off giving freed memory back; an exception that escaped its task is logged as
-// a panic. Stopped by SIGTERM or SIGINT, it gives no error once the requests in flight are done;
+// a panic; the connection's task is given the peer's "ip:port". Stopped by SIGTERM or SIGINT, it gives no error once the requests in flight are done;
 // the signals are caught from before the listener listens, so a stop that comes as soon as the
 // port takes connections is not lost to the default action.
 base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_set& signals, const Service& service,
-                   const std::function<asio::awaitable<void>(tcp::socket, const Service&)>& connection) {
+                   const std::function<asio::awaitable<void>(tcp::socket, const Service&, const std::string& peer)>&
+                       connection) {
   const Limits limits = fitToOpenFiles(service.policy.limits);
   Serving serving;
   serving.idle.Start(io.get_executor());
@@ -214,18 +217,18 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
     acceptor.close(ignored);
   });
 
-  const auto onConnection = [&](tcp::socket socket) {
+  const auto onConnection = [&](tcp::socket socket, const tcp::endpoint& from) {
     boost::system::error_code ec;
-    const asio::ip::address address = socket.remote_endpoint(ec).address();
+    const asio::ip::address address = from.address();
     if (const std::string over = caps.admit(address); !over.empty()) {
       // Accepted and closed at once, so the listen queue never fills and other peers get in.
       refused.log(fmt::format("http: connection from {} closed: {}", address.to_string(), over));
       socket.close(ec);
       return;
     }
-    std::string peer = peerName(socket);
+    std::string peer = peerName(from);
     const asio::any_io_executor home = socket.get_executor();
-    asio::co_spawn(home, connection(std::move(socket), run),
+    asio::co_spawn(home, connection(std::move(socket), run, peer),
                    [&serving, &caps, address, panic = logPanic(std::move(peer))](const std::exception_ptr& failure) {
                      caps.release(address);
                      serving.idle.Touch();
@@ -265,7 +268,9 @@ base::Result<Listening> listenOn(const std::string& address) {
 base::Status serveHTTP(Listening listening, const Service& service) {
   base::Status status =
       serve(*listening.io_, *listening.acceptor_, *listening.signals_, service,
-            [](tcp::socket socket, const Service& served) { return serveHTTP1(std::move(socket), served); });
+            [](tcp::socket socket, const Service& served, const std::string&) {
+              return serveHTTP1(std::move(socket), served);
+            });
   listening.acceptor_.reset();
   listening.signals_.reset();
   abandon(std::move(listening.io_));
@@ -293,8 +298,8 @@ base::Status serveHTTPS(Listening listening, TLSContextSource contexts, const Se
   base::Status status = [&] {
     LogSummary handshakeErrors(listening.io_->get_executor(), "TLS handshake errors", service.policy.logSummary);
     return serve(*listening.io_, *listening.acceptor_, *listening.signals_, service,
-                 [&contexts, &handshakeErrors](tcp::socket socket, const Service& served) {
-                   return serveTLS(std::move(socket), contexts(), served, handshakeErrors);
+                 [&contexts, &handshakeErrors](tcp::socket socket, const Service& served, const std::string& peer) {
+                   return serveTLS(std::move(socket), contexts(), served, handshakeErrors, peer);
                  });
   }();
   listening.acceptor_.reset();

@@ -128,7 +128,7 @@ class LoopbackServer {
     }
     acceptor_.emplace(std::move(*acceptor));
     port_ = acceptor_->local_endpoint().port();
-    boost::asio::co_spawn(io_, acceptLoop(*acceptor_, [this](boost::asio::ip::tcp::socket socket) {
+    boost::asio::co_spawn(io_, acceptLoop(*acceptor_, [this](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint&) {
                             boost::asio::co_spawn(io_, serve_(std::move(socket)), boost::asio::detached);
                           }),
                           boost::asio::detached);

@@ -20,8 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
-                               const Service& service, LogSummary& handshakeErrors) {
-  const std::string peer = peerName(socket);
+                               const Service& service, LogSummary& handshakeErrors, std::string peer) {
   // The handshake is cut off by the deadline when it takes too long, counted from the accept.
   const auto handshakeUntil = Deadline::Clock::now() + service.policy.timeouts.handshake;
   boost::system::error_code ec;

@@ -1,5 +1,6 @@
 #include "httpcore/tls_acceptor.hpp"
 
+#include "httpcore/listener.hpp"
 #include "httpcore/test_support.hpp"
 #include "httpcore/serve.hpp"
 
@@ -30,7 +31,8 @@ TEST(TLSAcceptor, ALPNHandsEachConnectionToItsProtocolAndABadHandshakeEndsOnlyIt
     if (!*handshakeErrors) {
       *handshakeErrors = std::make_unique<LogSummary>(socket.get_executor(), "TLS handshake errors");
     }
-    return serveTLS(std::move(socket), *context, service, **handshakeErrors);
+    std::string peer = peerName(socket.remote_endpoint());
+    return serveTLS(std::move(socket), *context, service, **handshakeErrors, std::move(peer));
   });
 
   // Plain HTTP to the TLS port fails its handshake.

@@ -30,7 +30,10 @@ TLSStream::TLSStream(asio::ip::tcp::socket socket, SSL_CTX* context)
     return;
   }
   // OpenSSL calls read(2) and write(2) on the descriptor, which must never block the thread.
-  socket_.non_blocking(true, setupError_);
+  // (A socket from the listener is already in that mode: no system call then.)
+  if (!socket_.non_blocking()) {
+    socket_.non_blocking(true, setupError_);
+  }
   if (!setupError_ && SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
     setupError_ = sslError(takeError());
   }
