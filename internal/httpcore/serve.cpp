@@ -228,7 +228,8 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
     }
     std::string peer = peerName(from);
     const asio::any_io_executor home = socket.get_executor();
-    asio::co_spawn(home, connection(std::move(socket), run, peer),
+    asio::awaitable<void> task = connection(std::move(socket), run, peer);
+    asio::co_spawn(home, std::move(task),
                    [&serving, &caps, address, panic = logPanic(std::move(peer))](const std::exception_ptr& failure) {
                      caps.release(address);
                      serving.idle.Touch();
