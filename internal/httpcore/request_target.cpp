@@ -16,23 +16,24 @@ int hexValue(char c) {
 std::optional<std::string> unescapePath(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
+  // The text between escapes goes over whole; most paths have none.
+  for (std::size_t i = 0;;) {
+    const std::size_t escape = raw.find('%', i);
+    out.append(raw.substr(i, escape - i));
+    if (escape == std::string_view::npos) {
+      return out;
     }
-    if (i + 2 >= raw.size()) {
+    if (escape + 2 >= raw.size()) {
       return std::nullopt;
     }
-    const int hi = hexValue(raw[i + 1]);
-    const int lo = hexValue(raw[i + 2]);
+    const int hi = hexValue(raw[escape + 1]);
+    const int lo = hexValue(raw[escape + 2]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+    i = escape + 3;
   }
-  return out;
 }
 
 // A query component with "+" as a blank and percent escapes decoded.

@@ -4,7 +4,7 @@
 
 namespace httpcore {
 
-std::string httpDate() {
+const std::string& httpDate() {
   // Formatting the date is the costliest part of a small answer: keep it for a second.
   thread_local std::time_t cachedSecond = 0;
   thread_local std::string cached;

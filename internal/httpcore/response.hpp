@@ -26,7 +26,8 @@ Response tooLargeAnswer(const Policy& policy, const Request& head);
 /// 503 with Retry-After when the policy has none; not finished yet.
 Response busyAnswer(const Policy& policy, const Request& head);
 
-/// The Date header value for now, in the IMF-fixdate form of RFC 9110.
-std::string httpDate();
+/// The Date header value for now, in the IMF-fixdate form of RFC 9110: the calling thread's
+/// copy, made again when the second changes, so valid until the thread's next call.
+const std::string& httpDate();
 
 }  // namespace httpcore

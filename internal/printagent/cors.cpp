@@ -17,27 +17,29 @@ std::string_view headerOf(const Request& r, http::field field) {
 }  // namespace
 
 void applyCORS(Response& w, const Request& r, const OriginPolicy& origins) {
+  // Fields are named by Beast's enumeration where it has them (the same spelling goes out):
+  // naming them by text costs a lookup on every answer.
   if (origins.allowsAll()) {
-    w.set("Access-Control-Allow-Origin", "*");
+    w.set(http::field::access_control_allow_origin, "*");
   } else {
     const auto origin = r.find(http::field::origin);
     if (origin != r.end() && !origins.allows(origin->value())) {
       return;
     }
     if (origin != r.end()) {
-      w.set("Access-Control-Allow-Origin", origin->value());
+      w.set(http::field::access_control_allow_origin, origin->value());
     }
     w.set(http::field::vary, "Origin");
   }
-  w.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  w.set("Access-Control-Max-Age", "86400");
+  w.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+  w.set(http::field::access_control_max_age, "86400");
   w.set("Access-Control-Allow-Private-Network", "true");
   // The first value of the request header, copied unchanged.
-  const auto requested = r.find("Access-Control-Request-Headers");
+  const auto requested = r.find(http::field::access_control_request_headers);
   if (requested != r.end() && !requested->value().empty()) {
-    w.set("Access-Control-Allow-Headers", requested->value());
+    w.set(http::field::access_control_allow_headers, requested->value());
   } else {
-    w.set("Access-Control-Allow-Headers", "Content-Type");
+    w.set(http::field::access_control_allow_headers, "Content-Type");
   }
 }
 
