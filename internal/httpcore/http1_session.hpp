@@ -54,18 +54,25 @@ std::string failedReadReply(const boost::system::error_code& ec, const Request& 
 
 }  // namespace detail
 
-/// Writes what a socket in non-blocking mode takes at once, without waiting and without a trip
-/// through the scheduler; 0 for any other stream, or when the socket takes nothing now or has
-/// failed (the write that follows finds out which).
+/// Writes what the stream takes at once, without waiting and without a trip through the
+/// scheduler: a socket in non-blocking mode, or a stream that can (TLSStream::writeNow). The
+/// bytes written; 0 when the stream would have to wait or cannot tell (ec clear), or has failed
+/// (ec).
 template <class Stream>
-std::size_t writeNow(Stream& stream, std::string_view bytes) {
-  if constexpr (requires(boost::system::error_code& ec) {
-                  stream.non_blocking();
-                  stream.write_some(boost::asio::buffer(bytes), ec);
-                }) {
+std::size_t writeNow(Stream& stream, std::string_view bytes, boost::system::error_code& ec) {
+  ec = {};
+  if constexpr (requires { stream.writeNow(boost::asio::buffer(bytes), ec); }) {
+    return stream.writeNow(boost::asio::buffer(bytes), ec);
+  } else if constexpr (requires {
+                         stream.non_blocking();
+                         stream.write_some(boost::asio::buffer(bytes), ec);
+                       }) {
     if (stream.non_blocking()) {
-      boost::system::error_code ec;
-      return stream.write_some(boost::asio::buffer(bytes), ec);
+      const std::size_t n = stream.write_some(boost::asio::buffer(bytes), ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        ec = {};
+      }
+      return n;
     }
   }
   return 0;
@@ -78,7 +85,11 @@ template <class Stream>
 boost::asio::awaitable<boost::system::error_code> writeWithProgress(Stream& stream, std::string_view bytes,
                                                                     Deadline& deadline,
                                                                     Timeouts::Duration stallLimit) {
-  bytes.remove_prefix(writeNow(stream, bytes));
+  boost::system::error_code failed;
+  bytes.remove_prefix(writeNow(stream, bytes, failed));
+  if (failed) {
+    co_return failed;
+  }
   while (!bytes.empty()) {
     deadline.after(stallLimit);
     auto [ec, n] = co_await stream.async_write_some(boost::asio::buffer(bytes),
@@ -240,14 +251,22 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
     // back, and taken again once the next request's bytes are there.
     if (buffer.size() == 0) {
       deadline.after(timeouts.idle);
+      boost::system::error_code ec;
+      std::size_t n = 0;
       if constexpr (kWaitBeforeReading<Stream>) {
         buffer.shrink_to_fit();
-        if (auto [ec] = co_await asyncWaitReadable(stream, kUse); ec) {
+        if (std::tie(ec) = co_await asyncWaitReadable(stream, kUse); ec) {
           break;
         }
+        // The bytes are there: read them without a further trip through the scheduler.
+        if constexpr (requires { stream.readNow(buffer.prepare(kFirstReadSize), ec); }) {
+          n = stream.readNow(buffer.prepare(boost::beast::read_size(buffer, kFirstReadSize)), ec);
+        }
       }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kFirstReadSize)),
-                                                     kUse);
+      if (n == 0 && !ec) {
+        std::tie(ec, n) = co_await stream.async_read_some(
+            buffer.prepare(boost::beast::read_size(buffer, kFirstReadSize)), kUse);
+      }
       if (ec) {
         break;
       }

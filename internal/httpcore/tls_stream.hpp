@@ -72,6 +72,17 @@ class TLSStream {
                                                                  std::forward<Token>(token));
   }
 
+  /// Reads what OpenSSL can give at once, without waiting and without a trip through the
+  /// scheduler: the bytes read; 0 when it would have to wait (ec clear) or has failed (ec).
+  std::size_t readNow(boost::asio::mutable_buffer into, boost::system::error_code& ec) {
+    return now(readStep(into), ec);
+  }
+  /// Writes what OpenSSL takes at once, as readNow. A write that would wait may have taken part
+  /// of a record: the next write must offer the same bytes again (async_write_some does).
+  std::size_t writeNow(boost::asio::const_buffer from, boost::system::error_code& ec) {
+    return now(writeStep(from), ec);
+  }
+
   /// Sends close_notify (RFC 8446 6.1) without waiting for the peer's; completes with
   /// (error_code).
   template <class Token>
@@ -107,6 +118,11 @@ class TLSStream {
       }
     }
     return Buffer();
+  }
+
+  static std::size_t now(const Step& step, boost::system::error_code& ec) {
+    ec = step.want == Step::Want::kNothing ? step.ec : boost::system::error_code{};
+    return step.want == Step::Want::kNothing ? step.bytes : 0;
   }
 
   Step handshakeStep();
