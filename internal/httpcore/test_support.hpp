@@ -128,10 +128,10 @@ class LoopbackServer {
     }
     acceptor_.emplace(std::move(*acceptor));
     port_ = acceptor_->local_endpoint().port();
-    boost::asio::co_spawn(io_, acceptLoop(*acceptor_, [this](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint&) {
-                            boost::asio::co_spawn(io_, serve_(std::move(socket)), boost::asio::detached);
-                          }),
-                          boost::asio::detached);
+    const auto onConnection = [this](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint&) {
+      boost::asio::co_spawn(io_, serve_(std::move(socket)), boost::asio::detached);
+    };
+    boost::asio::co_spawn(io_, acceptLoop(*acceptor_, onConnection), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~LoopbackServer() { stop(); }
