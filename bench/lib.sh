@@ -121,6 +121,17 @@ start_agent() {
 # MODE is "plain", "tls" (HTTP/1.1 over TLS) or "h2" (HTTP/2 over TLS); TLS uses the
 # agent's certificate so both run the same key type. Sets NGINX_PID (the master).
 start_nginx() {
+  local port=$1
+  start_nginx_conf "$@"
+  nginx -c "$WORK/nginx-$port/nginx.conf" >/dev/null 2>&1 &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  wait_port "$port"
+}
+
+# start_nginx_conf PORT MODE : writes the configuration start_nginx runs nginx with, to
+# $WORK/nginx-PORT/nginx.conf.
+start_nginx_conf() {
   local port=$1 mode=$2 listen
   local version body
   version=$("$AGENT" -version 2>/dev/null | awk '{print $2}')
@@ -162,10 +173,6 @@ http {
   }
 }
 CONF
-  nginx -c "$WORK/nginx-$port/nginx.conf" >/dev/null 2>&1 &
-  NGINX_PID=$!
-  PIDS+=("$NGINX_PID")
-  wait_port "$port"
 }
 
 # Process-tree CPU ticks (user+system) of a pid and its children.

@@ -13,7 +13,7 @@ debian_build=(cmake ninja-build g++ make pkg-config libcups2-dev
 debian_test=(cups cups-client cups-bsd curl nghttp2-client openssl libnss3-tools locales ca-certificates
   iproute2 procps chromium firefox-esr fonts-wqy-zenhei
   clang-14 libclang-rt-14-dev clang-tidy-14 python3 systemd lintian shellcheck)
-debian_bench=(wrk nginx-light hyperfine socat strace linux-perf golang-go)
+debian_bench=(wrk nginx-light hyperfine socat strace linux-perf golang-go valgrind)
 
 brew_build=(cmake ninja boost openssl@3 nghttp2 fmt googletest pkg-config)
 brew_test=(curl nghttp2)

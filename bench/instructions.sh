@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# User-space instructions per /health request, counted by Valgrind's callgrind: the agent (one
+# io thread) against nginx (one worker, no master) serving the same answer, over HTTP/1.1,
+# HTTP/1.1 on TLS (one request at a time per connection) and HTTP/2 on TLS (ten streams at once). Unlike time, the count does not move with what else the
+# machine does, so a change of a few per cent shows. Each server answers N and then 2N
+# requests on 8 connections in two runs; the difference between the runs, divided by N, leaves
+# out start-up and the handshakes. Kernel work (system calls) is not counted.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+REQUESTS=${INSTRUCTION_REQUESTS:-10000}
+if ! command -v valgrind >/dev/null; then
+  for mode in "HTTP/1.1" "HTTP/1.1 on TLS" "HTTP/2"; do
+    row "$mode /health user-space instructions per request (callgrind; no valgrind here)" "n/a" "n/a" "instructions"
+  done
+  exit 0
+fi
+
+# callgrind_total OUT_PREFIX : the instructions counted in every file the run wrote.
+callgrind_total() {
+  cat "$1".* | awk '/^totals:/ { total += $2 } END { print total + 0 }'
+}
+
+# count SERVER MODE N : instructions over the whole run of SERVER (agent or nginx) answering N
+# /health requests in MODE (plain, tls or h2).
+count() {
+  local server=$1 mode=$2 requests=$3 port out pid scheme=https shape=(--h1 -m 1) probe=(-k)
+  port=$(free_port)
+  out="$WORK/callgrind-$server-$mode-$requests"
+  [ "$mode" = plain ] && scheme=http
+  # HTTP/2 as the throughput rows load it: ten streams at once on each connection.
+  [ "$mode" = h2 ] && shape=(-m 10)
+  if [ "$server" = agent ]; then
+    local tls=()
+    [ "$mode" = plain ] && tls=(-no-tls)
+    PRINT_AGENT_TEST_IO_THREADS=1 valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
+      "$AGENT" -port "$port" -tls-dir "$WORK/certs" "${tls[@]}" >/dev/null 2>&1 &
+  else
+    start_nginx_conf "$port" "$mode"
+    valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
+      nginx -c "$WORK/nginx-$port/nginx.conf" -g "master_process off;" >/dev/null 2>&1 &
+  fi
+  pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 1 600); do
+    curl -s "${probe[@]}" -o /dev/null "$scheme://127.0.0.1:$port/health" && break
+    sleep 0.1
+  done
+  h2load "${shape[@]}" -n "$requests" -c 8 "$scheme://127.0.0.1:$port/health" >/dev/null 2>&1
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  callgrind_total "$out"
+}
+
+# The agent needs its certificates before nginx can share them.
+cert_port=$(free_port)
+start_agent "$cert_port"
+kill "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null || true
+
+for mode in plain tls h2; do
+  declare -A per=()
+  for server in agent nginx; do
+    once=$(count "$server" "$mode" "$REQUESTS")
+    twice=$(count "$server" "$mode" $((REQUESTS * 2)))
+    per[$server]=$(awk -v a="$once" -v b="$twice" -v n="$REQUESTS" 'BEGIN { printf "%.0f", (b - a) / n }')
+  done
+  case "$mode" in
+    plain) name="HTTP/1.1" ;;
+    tls) name="HTTP/1.1 on TLS" ;;
+    h2) name="HTTP/2 on TLS" ;;
+  esac
+  row "$name /health user-space instructions per request (callgrind)" "${per[agent]}" "${per[nginx]}" \
+    "instructions (peer: nginx, 1 worker)"
+done
