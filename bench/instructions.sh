@@ -47,7 +47,15 @@ count() {
     sleep 0.1
   done
   h2load "${shape[@]}" -n "$requests" -c 8 "$scheme://127.0.0.1:$port/health" >/dev/null 2>&1
-  kill "$pid"
+  # Valgrind writes the counts as the server exits. nginx under Valgrind has been seen to miss
+  # a SIGTERM, so it is sent again every 5 s; a server still there after 30 s is killed and its
+  # run counts as missing.
+  for tick in $(seq 0 299); do
+    [ $((tick % 50)) -eq 0 ] && kill "$pid" 2>/dev/null
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   callgrind_total "$out"
 }
@@ -63,7 +71,8 @@ for mode in plain tls h2; do
   for server in agent nginx; do
     once=$(count "$server" "$mode" "$REQUESTS")
     twice=$(count "$server" "$mode" $((REQUESTS * 2)))
-    per[$server]=$(awk -v a="$once" -v b="$twice" -v n="$REQUESTS" 'BEGIN { printf "%.0f", (b - a) / n }')
+    per[$server]=$(awk -v a="$once" -v b="$twice" -v n="$REQUESTS" \
+      'BEGIN { if (a > 0 && b > a) printf "%.0f", (b - a) / n; else print "n/a" }')
   done
   case "$mode" in
     plain) name="HTTP/1.1" ;;
