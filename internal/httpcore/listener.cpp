@@ -66,7 +66,8 @@ base::Result<tcp::acceptor> listenTCP(asio::io_context& io, const std::string& a
   return acceptor;
 }
 
-asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket, const tcp::endpoint&)> onConnection,
+asio::awaitable<base::Status> acceptLoop(tcp::acceptor& acceptor,
+                                         std::function<void(tcp::socket, const tcp::endpoint&)> onConnection,
                                          std::chrono::milliseconds summaryPeriod, ConnectionHome home) {
   constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   LogSummary errors(acceptor.get_executor(), "accept errors", summaryPeriod);

@@ -23,12 +23,14 @@ base::Result<boost::asio::ip::tcp::acceptor> listenTCP(boost::asio::io_context& 
 using ConnectionHome = std::function<boost::asio::any_io_executor()>;
 
 /// Accepts connections until the listener is closed (then it gives no error), handing each
-/// (with TCP_NODELAY set, in non-blocking mode) and its peer's address to the callback, which must start its own task. Each socket is made
-/// on the executor that `home` gives for it, else on the listener's. Temporary failures (out of
+/// (with TCP_NODELAY set, in non-blocking mode) and its peer's address to the callback, which
+/// must start its own task. Each socket is made on the executor that `home` gives for it, else
+/// on the listener's. Temporary failures (out of
 /// descriptors) are logged, summarised once they repeat (LogSummary with the period), and
 /// retried after a growing pause; any other failure ends the loop and is returned.
 boost::asio::awaitable<base::Status> acceptLoop(
-    boost::asio::ip::tcp::acceptor& acceptor, std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint& peer)> onConnection,
+    boost::asio::ip::tcp::acceptor& acceptor,
+    std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint& peer)> onConnection,
     std::chrono::milliseconds summaryPeriod = std::chrono::minutes(1), ConnectionHome home = {});
 
 /// The completion of a connection's task: an exception that escaped it (a fault in a handler)

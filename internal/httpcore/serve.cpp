@@ -193,9 +193,10 @@ std::size_t ioThreadCount(const Policy& policy) {
 // by its own task, on one of the io threads, within the connection caps; one over a cap is
 // closed at once. The calling thread accepts and serves its share of the connections. The end of a
 // connection puts off giving freed memory back; an exception that escaped its task is logged as
-// a panic; the connection's task is given the peer's "ip:port". Stopped by SIGTERM or SIGINT, it gives no error once the requests in flight are done;
-// the signals are caught from before the listener listens, so a stop that comes as soon as the
-// port takes connections is not lost to the default action.
+// a panic; the connection's task is given the peer's "ip:port". Stopped by SIGTERM or SIGINT, it
+// gives no error once the requests in flight are done; the signals are caught from before the
+// listener listens, so a stop that comes as soon as the port takes connections is not lost to
+// the default action.
 base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_set& signals, const Service& service,
                    const std::function<asio::awaitable<void>(tcp::socket, const Service&, const std::string& peer)>&
                        connection) {
