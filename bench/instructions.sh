@@ -1,30 +1,46 @@
 #!/usr/bin/env bash
 # User-space instructions per /health request, counted by Valgrind's callgrind: the agent (one
 # io thread) against nginx (one worker, no master) serving the same answer, over HTTP/1.1,
-# HTTP/1.1 on TLS (one request at a time per connection) and HTTP/2 on TLS (ten streams at once). Unlike time, the count does not move with what else the
-# machine does, so a change of a few per cent shows. Each server answers N and then 2N
+# HTTP/1.1 on TLS (one request at a time per connection) and HTTP/2 on TLS (ten streams at
+# once). Unlike time, the count does not move with what else the machine does, so a change of a
+# few per cent shows. Each server answers N and then 2N
 # requests on 8 connections in two runs; the difference between the runs, divided by N, leaves
 # out start-up and the handshakes. Kernel work (system calls) is not counted.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 REQUESTS=${INSTRUCTION_REQUESTS:-10000}
+MODES=(plain tls h2)
+
+# result_row MODE AGENT NGINX : the row of one mode.
+result_row() {
+  local name
+  case "$1" in
+    plain) name="HTTP/1.1" ;;
+    tls) name="HTTP/1.1 on TLS" ;;
+    h2) name="HTTP/2 on TLS" ;;
+  esac
+  row "$name /health user-space instructions per request (callgrind)" "$2" "$3" "instructions (peer: nginx, 1 worker)"
+}
+
 if ! command -v valgrind >/dev/null; then
-  for mode in "HTTP/1.1" "HTTP/1.1 on TLS" "HTTP/2"; do
-    row "$mode /health user-space instructions per request (callgrind; no valgrind here)" "n/a" "n/a" "instructions"
-  done
+  echo "instructions.sh: no valgrind on PATH (scripts/install-deps.sh bench installs it): n/a" >&2
+  for mode in "${MODES[@]}"; do result_row "$mode" n/a n/a; done
   exit 0
 fi
 
-# callgrind_total OUT_PREFIX : the instructions counted in every file the run wrote.
+# callgrind_total OUT_PREFIX : the instructions counted in every file the run wrote; 0 when it
+# wrote none (a server that had to be killed).
 callgrind_total() {
-  cat "$1".* | awk '/^totals:/ { total += $2 } END { print total + 0 }'
+  local total
+  total=$(cat "$1".* 2>/dev/null | awk '/^totals:/ { total += $2 } END { print total + 0 }') || true
+  echo "${total:-0}"
 }
 
 # count SERVER MODE N : instructions over the whole run of SERVER (agent or nginx) answering N
 # /health requests in MODE (plain, tls or h2).
 count() {
-  local server=$1 mode=$2 requests=$3 port out pid scheme=https shape=(--h1 -m 1) probe=(-k)
+  local server=$1 mode=$2 requests=$3 port out pid scheme=https shape=(--h1 -m 1)
   port=$(free_port)
   out="$WORK/callgrind-$server-$mode-$requests"
   [ "$mode" = plain ] && scheme=http
@@ -36,14 +52,14 @@ count() {
     PRINT_AGENT_TEST_IO_THREADS=1 valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
       "$AGENT" -port "$port" -tls-dir "$WORK/certs" "${tls[@]}" >/dev/null 2>&1 &
   else
-    start_nginx_conf "$port" "$mode"
+    nginx_conf "$port" "$mode"
     valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
       nginx -c "$WORK/nginx-$port/nginx.conf" -g "master_process off;" >/dev/null 2>&1 &
   fi
   pid=$!
   PIDS+=("$pid")
   for _ in $(seq 1 600); do
-    curl -s "${probe[@]}" -o /dev/null "$scheme://127.0.0.1:$port/health" && break
+    curl -s -k -o /dev/null "$scheme://127.0.0.1:$port/health" && break
     sleep 0.1
   done
   h2load "${shape[@]}" -n "$requests" -c 8 "$scheme://127.0.0.1:$port/health" >/dev/null 2>&1
@@ -66,7 +82,7 @@ start_agent "$cert_port"
 kill "$AGENT_PID"
 wait "$AGENT_PID" 2>/dev/null || true
 
-for mode in plain tls h2; do
+for mode in "${MODES[@]}"; do
   declare -A per=()
   for server in agent nginx; do
     once=$(count "$server" "$mode" "$REQUESTS")
@@ -74,11 +90,5 @@ for mode in plain tls h2; do
     per[$server]=$(awk -v a="$once" -v b="$twice" -v n="$REQUESTS" \
       'BEGIN { if (a > 0 && b > a) printf "%.0f", (b - a) / n; else print "n/a" }')
   done
-  case "$mode" in
-    plain) name="HTTP/1.1" ;;
-    tls) name="HTTP/1.1 on TLS" ;;
-    h2) name="HTTP/2 on TLS" ;;
-  esac
-  row "$name /health user-space instructions per request (callgrind)" "${per[agent]}" "${per[nginx]}" \
-    "instructions (peer: nginx, 1 worker)"
+  result_row "$mode" "${per[agent]}" "${per[nginx]}"
 done

@@ -122,16 +122,16 @@ start_agent() {
 # agent's certificate so both run the same key type. Sets NGINX_PID (the master).
 start_nginx() {
   local port=$1
-  start_nginx_conf "$@"
+  nginx_conf "$@"
   nginx -c "$WORK/nginx-$port/nginx.conf" >/dev/null 2>&1 &
   NGINX_PID=$!
   PIDS+=("$NGINX_PID")
   wait_port "$port"
 }
 
-# start_nginx_conf PORT MODE : writes the configuration start_nginx runs nginx with, to
+# nginx_conf PORT MODE : writes the configuration that start_nginx runs nginx with, to
 # $WORK/nginx-PORT/nginx.conf.
-start_nginx_conf() {
+nginx_conf() {
   local port=$1 mode=$2 listen
   local version body
   version=$("$AGENT" -version 2>/dev/null | awk '{print $2}')

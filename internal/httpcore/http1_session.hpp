@@ -259,7 +259,7 @@ boost::asio::awaitable<void> http1Exchanges(Stream& stream, boost::beast::flat_b
           break;
         }
         // The bytes are there: read them without a further trip through the scheduler.
-        if constexpr (requires { stream.readNow(buffer.prepare(kFirstReadSize), ec); }) {
+        if constexpr (requires { stream.readNow(boost::asio::mutable_buffer(), ec); }) {
           n = stream.readNow(buffer.prepare(boost::beast::read_size(buffer, kFirstReadSize)), ec);
         }
       }

@@ -91,13 +91,10 @@ Service served(const Service& service, const Limits& limits, Serving& serving) {
 
 asio::awaitable<void> serveHTTP1(tcp::socket socket, const Service& service) {
   boost::beast::flat_buffer buffer;
-  // An answer is written at once when the socket takes it, as it nearly always does (see
-  // writeNow). A socket from the listener is already in that mode.
-  boost::system::error_code ignored;
-  if (!socket.non_blocking()) {
-    socket.non_blocking(true, ignored);
-  }
+  // The listener put the socket in non-blocking mode: answers are written at once when it
+  // takes them (writeNow).
   co_await serveHTTP1(socket, buffer, service);
+  boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
