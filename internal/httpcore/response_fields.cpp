@@ -1,0 +1,328 @@
+#include "httpcore/response_fields.hpp"
+
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace httpcore {
+
+namespace {
+
+using string_view = ResponseFields::string_view;
+
+// Surrounding spaces and tabs are not part of a field's value.
+string_view trimmed(string_view value) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && blank(value.back())) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+// The tokens of a comma-separated list without those `drop` names, joined again by ", ".
+template <class Drop>
+std::string withoutTokens(string_view list, Drop drop) {
+  std::string out;
+  for (const auto token : http::token_list{list}) {
+    if (!drop(token)) {
+      if (!out.empty()) {
+        out += ", ";
+      }
+      out.append(token.data(), token.size());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ResponseFields::ResponseFields(const ResponseFields& other) : reason_(other.reason_) {
+  fields_.reserve(other.fields_.size());
+  for (const value_type& f : other.fields_) {
+    append(f.field_, f.name_string(), f.ownName_, f.value(), false);
+  }
+}
+
+ResponseFields& ResponseFields::operator=(const ResponseFields& other) {
+  if (this != &other) {
+    ResponseFields copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ResponseFields::ResponseFields(ResponseFields&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      text_(std::move(other.text_)),
+      used_(std::exchange(other.used_, 0)),
+      reason_(std::move(other.reason_)) {
+  other.fields_.clear();
+}
+
+ResponseFields& ResponseFields::operator=(ResponseFields&& other) noexcept {
+  if (this != &other) {
+    fields_ = std::move(other.fields_);
+    text_ = std::move(other.text_);
+    used_ = std::exchange(other.used_, 0);
+    reason_ = std::move(other.reason_);
+    other.fields_.clear();
+    other.text_.clear();
+  }
+  return *this;
+}
+
+bool ResponseFields::matches(const value_type& f, http::field field, string_view name) {
+  return field != http::field::unknown ? f.field_ == field : boost::beast::iequals(f.name_string(), name);
+}
+
+void ResponseFields::reserveText(std::size_t bytes) {
+  if (text_.size() - used_ >= bytes) {
+    return;
+  }
+  std::size_t live = bytes;
+  for (const value_type& f : fields_) {
+    live += f.value_.size() + (f.ownName_ ? f.name_.size() : 0);
+  }
+  // A small answer's text fits the first block.
+  constexpr std::size_t kFirstBlock = 512;
+  Text text(std::max({kFirstBlock, live, 2 * text_.size()}));
+  std::size_t used = 0;
+  const auto keep = [&text, &used](std::string_view s) {
+    std::copy(s.begin(), s.end(), text.data() + used);
+    used += s.size();
+    return std::string_view(text.data() + used - s.size(), s.size());
+  };
+  for (value_type& f : fields_) {
+    if (f.ownName_) {
+      f.name_ = keep(f.name_);
+    }
+    f.value_ = keep(f.value_);
+  }
+  text_ = std::move(text);
+  used_ = used;
+}
+
+std::string_view ResponseFields::keep(string_view s) {
+  char* at = text_.data() + used_;
+  std::copy(s.begin(), s.end(), at);
+  used_ += s.size();
+  return {at, s.size()};
+}
+
+void ResponseFields::append(http::field field, string_view name, bool ownName, string_view value, bool besideSame) {
+  value = trimmed(value);
+  reserveText(value.size() + (ownName ? name.size() : 0));
+  if (fields_.empty()) {
+    constexpr std::size_t kFirstFields = 12;
+    fields_.reserve(kFirstFields);
+  }
+  value_type f;
+  f.field_ = field;
+  f.ownName_ = ownName;
+  f.name_ = ownName ? keep(name) : std::string_view(name.data(), name.size());
+  f.value_ = keep(value);
+  // Fields of one name stay together: another goes after the last of them.
+  auto at = fields_.end();
+  if (besideSame) {
+    const auto last = std::find_if(fields_.rbegin(), fields_.rend(),
+                                   [&](const value_type& other) { return matches(other, field, name); });
+    at = last.base();
+    if (last == fields_.rend()) {
+      at = fields_.end();
+    }
+  }
+  fields_.insert(at, f);
+}
+
+void ResponseFields::set(http::field name, string_view value) {
+  erase(name);
+  append(name, http::to_string(name), false, value, false);
+}
+
+void ResponseFields::set(string_view name, string_view value) {
+  const http::field field = http::string_to_field(name);
+  std::erase_if(fields_, [&](const value_type& f) { return matches(f, field, name); });
+  append(field, name, true, value, false);
+}
+
+void ResponseFields::insert(http::field name, string_view value) {
+  append(name, http::to_string(name), false, value, true);
+}
+
+void ResponseFields::insert(string_view name, string_view value) {
+  append(http::string_to_field(name), name, true, value, true);
+}
+
+ResponseFields::const_iterator ResponseFields::erase(const_iterator pos) { return fields_.erase(pos); }
+
+std::size_t ResponseFields::erase(http::field name) {
+  const auto before = fields_.size();
+  std::erase_if(fields_, [name](const value_type& f) { return f.field_ == name; });
+  return before - fields_.size();
+}
+
+std::size_t ResponseFields::erase(string_view name) {
+  const http::field field = http::string_to_field(name);
+  const auto before = fields_.size();
+  std::erase_if(fields_, [&](const value_type& f) { return matches(f, field, name); });
+  return before - fields_.size();
+}
+
+void ResponseFields::clear() {
+  fields_.clear();
+  used_ = 0;
+}
+
+ResponseFields::const_iterator ResponseFields::find(http::field name) const {
+  return std::find_if(fields_.begin(), fields_.end(), [name](const value_type& f) { return f.field_ == name; });
+}
+
+ResponseFields::const_iterator ResponseFields::find(string_view name) const {
+  const http::field field = http::string_to_field(name);
+  return std::find_if(fields_.begin(), fields_.end(), [&](const value_type& f) { return matches(f, field, name); });
+}
+
+std::size_t ResponseFields::count(http::field name) const {
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [name](const value_type& f) { return f.field_ == name; }));
+}
+
+std::size_t ResponseFields::count(string_view name) const {
+  const http::field field = http::string_to_field(name);
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const value_type& f) { return matches(f, field, name); }));
+}
+
+ResponseFields::string_view ResponseFields::operator[](http::field name) const {
+  const auto it = find(name);
+  return it == end() ? string_view() : it->value();
+}
+
+ResponseFields::string_view ResponseFields::operator[](string_view name) const {
+  const auto it = find(name);
+  return it == end() ? string_view() : it->value();
+}
+
+ResponseFields::string_view ResponseFields::at(http::field name) const {
+  const auto it = find(name);
+  if (it == end()) {
+    throw std::out_of_range("field not found");
+  }
+  return it->value();
+}
+
+ResponseFields::string_view ResponseFields::at(string_view name) const {
+  const auto it = find(name);
+  if (it == end()) {
+    throw std::out_of_range("field not found");
+  }
+  return it->value();
+}
+
+bool ResponseFields::get_chunked_impl() const {
+  // Chunked only when it is the last coding.
+  string_view last;
+  for (const auto token : http::token_list{(*this)[http::field::transfer_encoding]}) {
+    last = token;
+  }
+  return boost::beast::iequals(last, "chunked");
+}
+
+bool ResponseFields::get_keep_alive_impl(unsigned version) const {
+  const auto it = find(http::field::connection);
+  if (version < 11) {
+    return it != end() && http::token_list{it->value()}.exists("keep-alive");
+  }
+  return it == end() || !http::token_list{it->value()}.exists("close");
+}
+
+void ResponseFields::set_chunked_impl(bool value) {
+  const auto it = find(http::field::transfer_encoding);
+  if (value) {
+    if (it == end()) {
+      set(http::field::transfer_encoding, "chunked");
+    } else if (!get_chunked_impl()) {
+      set(http::field::transfer_encoding, std::string(it->value()) + ", chunked");
+    }
+    return;
+  }
+  if (it == end() || !get_chunked_impl()) {
+    return;
+  }
+  // Drops the last coding, "chunked", and keeps the others.
+  std::string rest;
+  string_view previous;
+  bool first = true;
+  for (const auto token : http::token_list{it->value()}) {
+    if (!first) {
+      if (!rest.empty()) {
+        rest += ", ";
+      }
+      rest.append(previous.data(), previous.size());
+    }
+    previous = token;
+    first = false;
+  }
+  if (rest.empty()) {
+    erase(http::field::transfer_encoding);
+  } else {
+    set(http::field::transfer_encoding, rest);
+  }
+}
+
+void ResponseFields::set_content_length_impl(const boost::optional<std::uint64_t>& value) {
+  if (!value) {
+    erase(http::field::content_length);
+    return;
+  }
+  char digits[24];
+  char* end = std::end(digits);
+  char* p = end;
+  std::uint64_t n = *value;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  set(http::field::content_length, string_view(p, static_cast<std::size_t>(end - p)));
+}
+
+void ResponseFields::set_keep_alive_impl(unsigned version, bool keepAlive) {
+  const string_view value = (*this)[http::field::connection];
+  const auto is = [](string_view token, const char* name) { return boost::beast::iequals(token, name); };
+  std::string out;
+  if (version < 11) {
+    if (keepAlive) {
+      out = withoutTokens(value, [&](string_view t) { return is(t, "close"); });
+      if (out.empty()) {
+        out = "keep-alive";
+      } else if (!http::token_list{value}.exists("keep-alive")) {
+        out += ", keep-alive";
+      }
+    } else {
+      out = withoutTokens(value, [&](string_view t) { return is(t, "close") || is(t, "keep-alive"); });
+    }
+  } else {
+    if (keepAlive) {
+      out = withoutTokens(value, [&](string_view t) { return is(t, "close") || is(t, "keep-alive"); });
+    } else {
+      out = withoutTokens(value, [&](string_view t) { return is(t, "keep-alive"); });
+      if (out.empty()) {
+        out = "close";
+      } else if (!http::token_list{value}.exists("close")) {
+        out += ", close";
+      }
+    }
+  }
+  if (out.empty()) {
+    erase(http::field::connection);
+  } else {
+    set(http::field::connection, out);
+  }
+}
+
+}  // namespace httpcore

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/optional/optional.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpcore {
+
+namespace http = boost::beast::http;
+
+/// The header fields of an answer, for Beast's message in place of http::fields, with the same
+/// operations and results: fields are named by Beast's enumeration or by text (matched without
+/// regard to case) and kept in order; set() replaces every field of the name with one at the
+/// end, insert() puts a field after the others of its name; values lose surrounding blanks;
+/// Connection, Content-Length and Transfer-Encoding follow message::keep_alive, content_length
+/// and chunked as Beast's do.
+///
+/// Unlike http::fields, which allocates each field on its own and keeps a tree to find it, an
+/// answer's few fields are one array and their text one block, both from the thread's
+/// recycling cache: setting the eight fields of a small answer and dropping them again was a
+/// large share of the work of serving it.
+class ResponseFields {
+ public:
+  using string_view = boost::beast::string_view;
+
+  /// One field: its name as Beast's enumeration (field::unknown for others), its name as set,
+  /// and its value.
+  class value_type {
+   public:
+    [[nodiscard]] http::field name() const { return field_; }
+    [[nodiscard]] string_view name_string() const { return {name_.data(), name_.size()}; }
+    [[nodiscard]] string_view value() const { return {value_.data(), value_.size()}; }
+
+   private:
+    friend class ResponseFields;
+    http::field field_ = http::field::unknown;
+    std::string_view name_;  // Beast's static text for a named field, otherwise in the text block
+    std::string_view value_;  // in the text block
+    bool ownName_ = false;
+  };
+  using const_iterator = std::vector<value_type, boost::asio::recycling_allocator<value_type>>::const_iterator;
+  using iterator = const_iterator;
+
+  ResponseFields() = default;
+  ~ResponseFields() = default;
+  ResponseFields(const ResponseFields& other);
+  ResponseFields& operator=(const ResponseFields& other);
+  // A move takes both blocks, and the views into the text with them.
+  ResponseFields(ResponseFields&& other) noexcept;
+  ResponseFields& operator=(ResponseFields&& other) noexcept;
+
+  [[nodiscard]] const_iterator begin() const { return fields_.begin(); }
+  [[nodiscard]] const_iterator end() const { return fields_.end(); }
+  [[nodiscard]] const_iterator cbegin() const { return fields_.cbegin(); }
+  [[nodiscard]] const_iterator cend() const { return fields_.cend(); }
+
+  /// Replaces every field of the name with one field at the end.
+  void set(http::field name, string_view value);
+  void set(string_view name, string_view value);
+  /// Adds a field at the end, keeping those of the same name.
+  void insert(http::field name, string_view value);
+  void insert(string_view name, string_view value);
+
+  /// Removes one field; the iterator to the one after it.
+  const_iterator erase(const_iterator pos);
+  /// Removes every field of the name; how many there were.
+  std::size_t erase(http::field name);
+  std::size_t erase(string_view name);
+  void clear();
+
+  /// The first field of the name, or end().
+  [[nodiscard]] const_iterator find(http::field name) const;
+  [[nodiscard]] const_iterator find(string_view name) const;
+  [[nodiscard]] std::size_t count(http::field name) const;
+  [[nodiscard]] std::size_t count(string_view name) const;
+  /// The first value of the name, or empty text.
+  [[nodiscard]] string_view operator[](http::field name) const;
+  [[nodiscard]] string_view operator[](string_view name) const;
+  /// The first value of the name; throws std::out_of_range when there is none.
+  [[nodiscard]] string_view at(http::field name) const;
+  [[nodiscard]] string_view at(string_view name) const;
+
+ protected:
+  // What Beast's message and header ask of their fields.
+  [[nodiscard]] string_view get_method_impl() const { return {}; }
+  [[nodiscard]] string_view get_target_impl() const { return {}; }
+  [[nodiscard]] string_view get_reason_impl() const { return reason_; }
+  [[nodiscard]] bool get_chunked_impl() const;
+  [[nodiscard]] bool get_keep_alive_impl(unsigned version) const;
+  [[nodiscard]] bool has_content_length_impl() const { return count(http::field::content_length) > 0; }
+  void set_method_impl(string_view /*method*/) {}
+  void set_target_impl(string_view /*target*/) {}
+  void set_reason_impl(string_view reason) { reason_.assign(reason.data(), reason.size()); }
+  void set_chunked_impl(bool value);
+  void set_content_length_impl(const boost::optional<std::uint64_t>& value);
+  void set_keep_alive_impl(unsigned version, bool keepAlive);
+
+ private:
+  // Adds a field at the end, or after the last of its name when besideSame.
+  void append(http::field field, string_view name, bool ownName, string_view value, bool besideSame);
+  // Makes room for `bytes` more of text; a new block holds only the text of fields still set.
+  void reserveText(std::size_t bytes);
+  // Copies text into the block, which has room for it.
+  std::string_view keep(string_view s);
+  [[nodiscard]] static bool matches(const value_type& f, http::field field, string_view name);
+
+  std::vector<value_type, boost::asio::recycling_allocator<value_type>> fields_;
+  // The text block: its size is its room, of which the first used_ bytes hold text.
+  using Text = std::vector<char, boost::asio::recycling_allocator<char>>;
+  Text text_;
+  std::size_t used_ = 0;
+  std::string reason_;
+};
+
+}  // namespace httpcore
