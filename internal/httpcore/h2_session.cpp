@@ -62,18 +62,23 @@ struct Exchange {
   bool responding = false;  // an answer was submitted and has not all gone out
   Clock::time_point progress = Clock::now();  // the latest bytes of the request
   Response response;
-  std::vector<std::string> headerStore;  // keeps the header texts alive while nghttp2 sends them
+  std::string headerText;  // the header block's names and values, alive while nghttp2 sends them
   std::size_t sent = 0;
 };
 
 // Headers that belong to one HTTP/1.1 connection and must not appear in HTTP/2 (RFC 9113 8.2.2).
-bool connectionSpecific(std::string_view name) {
-  for (std::string_view banned : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
-    if (beast::iequals(name, banned)) {
+// Each has a name in Beast's enumeration, which a field set by text gets too.
+bool connectionSpecific(http::field name) {
+  switch (name) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
       return true;
-    }
+    default:
+      return false;
   }
-  return false;
 }
 
 }  // namespace
@@ -640,32 +645,45 @@ void H2State::submitResponse(std::int32_t streamId, Response response, const Req
   Response& res = ex.response;
   finishResponse(res, request);
 
-  // Header names go out in lower case (RFC 9113 8.2.1).
-  ex.headerStore.clear();
-  ex.headerStore.reserve(2 * static_cast<std::size_t>(std::distance(res.begin(), res.end())) + 1);
-  ex.headerStore.push_back(std::to_string(res.result_int()));
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  // Header names go out in lower case (RFC 9113 8.2.1). The texts are laid out in one string
+  // whose room is reserved first, so the views nghttp2 is given stay where they are.
+  const std::string status = std::to_string(res.result_int());
+  std::size_t textSize = status.size();
+  std::size_t count = 1;
   for (const auto& field : res) {
-    if (connectionSpecific(field.name_string())) {
+    textSize += field.name_string().size() + field.value().size();
+    ++count;
+  }
+  std::string& text = ex.headerText;
+  text.clear();
+  text.reserve(textSize);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(count);
+  const auto add = [&text](std::string_view s, bool lower) {
+    const std::size_t at = text.size();
+    text.append(s);
+    if (lower) {
+      for (std::size_t i = at; i < text.size(); ++i) {
+        if (text[i] >= 'A' && text[i] <= 'Z') {
+          text[i] = static_cast<char>(text[i] - 'A' + 'a');
+        }
+      }
+    }
+    return reinterpret_cast<std::uint8_t*>(text.data() + at);
+  };
+  const auto nv = [](std::uint8_t* name, std::size_t nameSize, std::uint8_t* value, std::size_t valueSize) {
+    return nghttp2_nv{name, value, nameSize, valueSize, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+  };
+  static constexpr std::string_view kStatus = ":status";
+  auto* statusName = reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data()));
+  nva.push_back(nv(statusName, kStatus.size(), add(status, false), status.size()));
+  for (const auto& field : res) {
+    if (connectionSpecific(field.name())) {
       continue;
     }
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    ex.headerStore.push_back(std::move(name));
-    ex.headerStore.emplace_back(field.value());
-    pairs.emplace_back(ex.headerStore.size() - 2, ex.headerStore.size() - 1);
-  }
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(pairs.size() + 1);
-  const auto nv = [](const std::string& name, const std::string& value) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-  };
-  static const std::string kStatus = ":status";
-  nva.push_back(nv(kStatus, ex.headerStore[0]));
-  for (const auto& [n, v] : pairs) {
-    nva.push_back(nv(ex.headerStore[n], ex.headerStore[v]));
+    std::uint8_t* name = add(field.name_string(), true);
+    std::uint8_t* value = add(field.value(), false);
+    nva.push_back(nv(name, field.name_string().size(), value, field.value().size()));
   }
   nghttp2_data_provider provider{};
   provider.read_callback = readBodyCallback;

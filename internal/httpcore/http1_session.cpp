@@ -29,7 +29,7 @@ std::string serialize(const Response& res) {
   const boost::beast::string_view reason = res.reason().empty() ? http::obsolete_reason(res.result()) : res.reason();
   std::size_t size = 32 + reason.size() + res.body().size();
   for (const auto& field : res) {
-    size += field.name_string().size() + field.value().size() + 4;
+    size += field.line().size();
   }
   out.reserve(size);
   out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -38,10 +38,7 @@ std::string serialize(const Response& res) {
   out.append(reason);
   out.append("\r\n");
   for (const auto& field : res) {
-    out.append(field.name_string());
-    out.append(": ");
-    out.append(field.value());
-    out.append("\r\n");
+    out.append(field.line());
   }
   out.append("\r\n");
   out.append(res.body());

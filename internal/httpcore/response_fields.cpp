@@ -44,7 +44,7 @@ std::string withoutTokens(string_view list, Drop drop) {
 ResponseFields::ResponseFields(const ResponseFields& other) : reason_(other.reason_) {
   fields_.reserve(other.fields_.size());
   for (const value_type& f : other.fields_) {
-    append(f.field_, f.name_string(), f.ownName_, f.value(), false);
+    append(f.field_, f.name_string(), f.value(), false);
   }
 }
 
@@ -80,82 +80,81 @@ bool ResponseFields::matches(const value_type& f, http::field field, string_view
   return field != http::field::unknown ? f.field_ == field : boost::beast::iequals(f.name_string(), name);
 }
 
-void ResponseFields::reserveText(std::size_t bytes) {
+ResponseFields::Text ResponseFields::reserveText(std::size_t bytes) {
   if (text_.size() - used_ >= bytes) {
-    return;
+    return {};
   }
   std::size_t live = bytes;
   for (const value_type& f : fields_) {
-    live += f.value_.size() + (f.ownName_ ? f.name_.size() : 0);
+    live += f.line().size();
   }
   // A small answer's text fits the first block.
   constexpr std::size_t kFirstBlock = 512;
   Text text(std::max({kFirstBlock, live, 2 * text_.size()}));
   std::size_t used = 0;
-  const auto keep = [&text, &used](std::string_view s) {
-    std::copy(s.begin(), s.end(), text.data() + used);
-    used += s.size();
-    return std::string_view(text.data() + used - s.size(), s.size());
-  };
   for (value_type& f : fields_) {
-    if (f.ownName_) {
-      f.name_ = keep(f.name_);
-    }
-    f.value_ = keep(f.value_);
+    const std::string_view line = f.line();
+    char* at = text.data() + used;
+    std::copy(line.begin(), line.end(), at);
+    used += line.size();
+    f.name_ = std::string_view(at, f.name_.size());
+    f.value_ = std::string_view(at + f.name_.size() + 2, f.value_.size());
   }
-  text_ = std::move(text);
+  std::swap(text_, text);
   used_ = used;
+  return text;
 }
 
-std::string_view ResponseFields::keep(string_view s) {
-  char* at = text_.data() + used_;
-  std::copy(s.begin(), s.end(), at);
-  used_ += s.size();
-  return {at, s.size()};
-}
-
-void ResponseFields::append(http::field field, string_view name, bool ownName, string_view value, bool besideSame) {
+void ResponseFields::append(http::field field, string_view name, string_view value, bool besideSame) {
   value = trimmed(value);
-  reserveText(value.size() + (ownName ? name.size() : 0));
+  // The value may be text of this answer's own fields: the block it is in goes only after.
+  const Text previous = reserveText(name.size() + value.size() + 4);
   if (fields_.empty()) {
     constexpr std::size_t kFirstFields = 12;
     fields_.reserve(kFirstFields);
   }
+  // The field's line as it goes out, "Name: value\r\n".
+  char* at = text_.data() + used_;
+  char* p = std::copy(name.begin(), name.end(), at);
+  *p++ = ':';
+  *p++ = ' ';
+  p = std::copy(value.begin(), value.end(), p);
+  *p++ = '\r';
+  *p++ = '\n';
+  used_ += static_cast<std::size_t>(p - at);
   value_type f;
   f.field_ = field;
-  f.ownName_ = ownName;
-  f.name_ = ownName ? keep(name) : std::string_view(name.data(), name.size());
-  f.value_ = keep(value);
+  f.name_ = std::string_view(at, name.size());
+  f.value_ = std::string_view(at + name.size() + 2, value.size());
   // Fields of one name stay together: another goes after the last of them.
-  auto at = fields_.end();
+  auto pos = fields_.end();
   if (besideSame) {
     const auto last = std::find_if(fields_.rbegin(), fields_.rend(),
                                    [&](const value_type& other) { return matches(other, field, name); });
-    at = last.base();
-    if (last == fields_.rend()) {
-      at = fields_.end();
+    if (last != fields_.rend()) {
+      pos = last.base();
     }
   }
-  fields_.insert(at, f);
+  fields_.insert(pos, f);
 }
 
 void ResponseFields::set(http::field name, string_view value) {
   erase(name);
-  append(name, http::to_string(name), false, value, false);
+  append(name, http::to_string(name), value, false);
 }
 
 void ResponseFields::set(string_view name, string_view value) {
   const http::field field = http::string_to_field(name);
   std::erase_if(fields_, [&](const value_type& f) { return matches(f, field, name); });
-  append(field, name, true, value, false);
+  append(field, name, value, false);
 }
 
 void ResponseFields::insert(http::field name, string_view value) {
-  append(name, http::to_string(name), false, value, true);
+  append(name, http::to_string(name), value, true);
 }
 
 void ResponseFields::insert(string_view name, string_view value) {
-  append(http::string_to_field(name), name, true, value, true);
+  append(http::string_to_field(name), name, value, true);
 }
 
 ResponseFields::const_iterator ResponseFields::erase(const_iterator pos) { return fields_.erase(pos); }

@@ -23,9 +23,9 @@ namespace http = boost::beast::http;
 /// and chunked as Beast's do.
 ///
 /// Unlike http::fields, which allocates each field on its own and keeps a tree to find it, an
-/// answer's few fields are one array and their text one block, both from the thread's
+/// answer's few fields are one array and their lines one block of text, both from the thread's
 /// recycling cache: setting the eight fields of a small answer and dropping them again was a
-/// large share of the work of serving it.
+/// large share of the work of serving it. HTTP/1.x sends each field's line as it is.
 class ResponseFields {
  public:
   using string_view = boost::beast::string_view;
@@ -37,13 +37,15 @@ class ResponseFields {
     [[nodiscard]] http::field name() const { return field_; }
     [[nodiscard]] string_view name_string() const { return {name_.data(), name_.size()}; }
     [[nodiscard]] string_view value() const { return {value_.data(), value_.size()}; }
+    /// The field as it goes out in HTTP/1.x: "Name: value" and CRLF.
+    [[nodiscard]] std::string_view line() const { return {name_.data(), name_.size() + value_.size() + 4}; }
 
    private:
     friend class ResponseFields;
     http::field field_ = http::field::unknown;
-    std::string_view name_;  // Beast's static text for a named field, otherwise in the text block
-    std::string_view value_;  // in the text block
-    bool ownName_ = false;
+    // Both in the field's line in the text block.
+    std::string_view name_;
+    std::string_view value_;
   };
   using const_iterator = std::vector<value_type, boost::asio::recycling_allocator<value_type>>::const_iterator;
   using iterator = const_iterator;
@@ -64,7 +66,7 @@ class ResponseFields {
   /// Replaces every field of the name with one field at the end.
   void set(http::field name, string_view value);
   void set(string_view name, string_view value);
-  /// Adds a field at the end, keeping those of the same name.
+  /// Adds a field after the others of its name, or at the end.
   void insert(http::field name, string_view value);
   void insert(string_view name, string_view value);
 
@@ -103,17 +105,17 @@ class ResponseFields {
   void set_keep_alive_impl(unsigned version, bool keepAlive);
 
  private:
+  using Text = std::vector<char, boost::asio::recycling_allocator<char>>;
+
   // Adds a field at the end, or after the last of its name when besideSame.
-  void append(http::field field, string_view name, bool ownName, string_view value, bool besideSame);
-  // Makes room for `bytes` more of text; a new block holds only the text of fields still set.
-  void reserveText(std::size_t bytes);
-  // Copies text into the block, which has room for it.
-  std::string_view keep(string_view s);
+  void append(http::field field, string_view name, string_view value, bool besideSame);
+  // Makes room for `bytes` more of text; a new block holds only the lines of fields still set.
+  // The block replaced, if any.
+  Text reserveText(std::size_t bytes);
   [[nodiscard]] static bool matches(const value_type& f, http::field field, string_view name);
 
   std::vector<value_type, boost::asio::recycling_allocator<value_type>> fields_;
   // The text block: its size is its room, of which the first used_ bytes hold text.
-  using Text = std::vector<char, boost::asio::recycling_allocator<char>>;
   Text text_;
   std::size_t used_ = 0;
   std::string reason_;

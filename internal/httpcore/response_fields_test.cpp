@@ -163,6 +163,17 @@ TEST(ResponseFields, CopiesAndMovesKeepTheirText) {
   EXPECT_EQ(copy["X-Custom"], std::string(600, 'x'));
 }
 
+TEST(ResponseFields, AValueTakenFromTheAnswerItselfSurvivesTheTextGrowing) {
+  Response res{http::status::ok, 11};
+  const std::string value(400, 'o');
+  res.set("X-Other", value);
+  // The copy does not fit the first block of text: it is made from the block being replaced.
+  res.set("X-Custom", res["X-Other"]);
+  res.set(http::field::vary, res["x-custom"]);
+  EXPECT_EQ(res["X-Custom"], value);
+  EXPECT_EQ(res[http::field::vary], value);
+}
+
 TEST(ResponseFields, AtThrowsForAMissingField) {
   Response res{http::status::ok, 11};
   res.set(http::field::vary, "Origin");
