@@ -58,7 +58,7 @@ const printagent::Server& server() {
 // The request as a connection hands it over, or nothing where the connection would answer
 // by itself (malformed or incomplete requests, oversized parts, unusable targets).
 std::optional<Request> readRequest(std::string_view input) {
-  http::request_parser<httpcore::ArrivingBody, httpcore::FieldAllocator> parser;
+  http::request_parser<httpcore::ArrivingBody> parser;
   parser.header_limit(httpcore::kHeaderLimit);
   parser.body_limit(httpcore::kBodyLimit);
   parser.eager(true);

@@ -15,12 +15,12 @@ bool isParseError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool expectsContinue(const http::request_header<Fields>& req) {
+bool expectsContinue(const http::request_header<>& req) {
   const auto expect = req.find(http::field::expect);
   return expect != req.end() && boost::beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
 }
 
-bool usableTarget(const http::request_header<Fields>& req) {
+bool usableTarget(const http::request_header<>& req) {
   return parseRequestTarget(req.target()) || (req.target() == "*" && req.method_string() == "OPTIONS");
 }
 
@@ -47,7 +47,7 @@ std::string serialize(const Response& res) {
 
 std::string plainAnswerBytes(http::status status, unsigned version) { return serialize(plainAnswer(status, version)); }
 
-std::string closingReply(Response res, const http::request_header<Fields>& head) {
+std::string closingReply(Response res, const http::request_header<>& head) {
   res.keep_alive(false);
   finishResponse(res, Request(head));
   return serialize(res);

@@ -33,10 +33,10 @@ namespace detail {
 // The steps of an HTTP/1.x exchange that do not depend on the stream.
 
 /// Whether the client waits for "100 Continue" before it sends the body.
-bool expectsContinue(const http::request_header<Fields>& req);
+bool expectsContinue(const http::request_header<>& req);
 /// Whether the request target is one the core passes on: origin or absolute form, or "*" for
 /// OPTIONS.
-bool usableTarget(const http::request_header<Fields>& req);
+bool usableTarget(const http::request_header<>& req);
 /// The whole finished answer in one buffer, so it leaves in one write: the status line, the
 /// header fields as set, a blank line and the body.
 std::string serialize(const Response& res);
@@ -45,7 +45,7 @@ std::string plainAnswerBytes(http::status status, unsigned version);
 /// An answer the core gives in the handler's stead (the policy's answer to a body it will not
 /// read), finished and ready to send; the connection closes after it, since the rest of the
 /// body is never read.
-std::string closingReply(Response res, const http::request_header<Fields>& head);
+std::string closingReply(Response res, const http::request_header<>& head);
 /// What goes out before the connection ends when reading a request failed: the policy's answer
 /// to a body over the limit, 431 for a header block over it, 400 for a request that is not
 /// HTTP; nothing when the peer closed or the request was cut short.
@@ -148,7 +148,7 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
 
   deadline.after(timeouts.header);
 
-  http::request_parser<ArrivingBody, FieldAllocator> parser;
+  http::request_parser<ArrivingBody> parser;
   parser.header_limit(limits.header);
   parser.body_limit(limits.body);
   // What goes out for this request; the connection stays open only after a handler's answer

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include "httpcore/response_fields.hpp"
 
-#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -64,14 +63,9 @@ struct RequestBody {
   static std::uint64_t size(const value_type& body) { return body.size(); }
 };
 
-/// The header fields of a request. Each comes from the thread's recycling cache, as Asio's own
-/// operations do, rather than from malloc and free.
-using FieldAllocator = boost::asio::recycling_allocator<char>;
-using Fields = http::basic_fields<FieldAllocator>;
-
 /// A request as a handler sees it, over either protocol: headers and the body, whole or taken by
 /// its stream. HTTP/2 requests carry version 20 and their :authority as Host.
-using Request = http::request<RequestBody, Fields>;
+using Request = http::request<RequestBody>;
 
 /// The answer a handler gives; the session finishes it (finishResponse) before sending.
 using Response = http::response<http::string_body, ResponseFields>;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/optional/optional.hpp>
@@ -23,9 +22,9 @@ namespace http = boost::beast::http;
 /// and chunked as Beast's do.
 ///
 /// Unlike http::fields, which allocates each field on its own and keeps a tree to find it, an
-/// answer's few fields are one array and their lines one block of text, both from the thread's
-/// recycling cache: setting the eight fields of a small answer and dropping them again was a
-/// large share of the work of serving it. HTTP/1.x sends each field's line as it is.
+/// answer's few fields are one array and their lines one block of text: setting the eight
+/// fields of a small answer and dropping them again was a large share of the work of serving
+/// it. HTTP/1.x sends each field's line as it is.
 class ResponseFields {
  public:
   using string_view = boost::beast::string_view;
@@ -47,7 +46,7 @@ class ResponseFields {
     std::string_view name_;
     std::string_view value_;
   };
-  using const_iterator = std::vector<value_type, boost::asio::recycling_allocator<value_type>>::const_iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
   using iterator = const_iterator;
 
   ResponseFields() = default;
@@ -105,7 +104,7 @@ class ResponseFields {
   void set_keep_alive_impl(unsigned version, bool keepAlive);
 
  private:
-  using Text = std::vector<char, boost::asio::recycling_allocator<char>>;
+  using Text = std::vector<char>;
 
   // Adds a field at the end, or after the last of its name when besideSame.
   void append(http::field field, string_view name, string_view value, bool besideSame);
@@ -114,7 +113,7 @@ class ResponseFields {
   Text reserveText(std::size_t bytes);
   [[nodiscard]] static bool matches(const value_type& f, http::field field, string_view name);
 
-  std::vector<value_type, boost::asio::recycling_allocator<value_type>> fields_;
+  std::vector<value_type> fields_;
   // The text block: its size is its room, of which the first used_ bytes hold text.
   Text text_;
   std::size_t used_ = 0;
