@@ -3,6 +3,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -58,7 +59,7 @@ ResponseFields& ResponseFields::operator=(const ResponseFields& other) {
 
 ResponseFields::ResponseFields(ResponseFields&& other) noexcept
     : fields_(std::move(other.fields_)),
-      text_(std::move(other.text_)),
+      text_(std::exchange(other.text_, {})),
       used_(std::exchange(other.used_, 0)),
       reason_(std::move(other.reason_)) {
   other.fields_.clear();
@@ -67,11 +68,10 @@ ResponseFields::ResponseFields(ResponseFields&& other) noexcept
 ResponseFields& ResponseFields::operator=(ResponseFields&& other) noexcept {
   if (this != &other) {
     fields_ = std::move(other.fields_);
-    text_ = std::move(other.text_);
+    text_ = std::exchange(other.text_, {});
     used_ = std::exchange(other.used_, 0);
     reason_ = std::move(other.reason_);
     other.fields_.clear();
-    other.text_.clear();
   }
   return *this;
 }
@@ -81,7 +81,7 @@ bool ResponseFields::matches(const value_type& f, http::field field, string_view
 }
 
 ResponseFields::Text ResponseFields::reserveText(std::size_t bytes) {
-  if (text_.size() - used_ >= bytes) {
+  if (text_.room - used_ >= bytes) {
     return {};
   }
   std::size_t live = bytes;
@@ -90,11 +90,12 @@ ResponseFields::Text ResponseFields::reserveText(std::size_t bytes) {
   }
   // A small answer's text fits the first block.
   constexpr std::size_t kFirstBlock = 512;
-  Text text(std::max({kFirstBlock, live, 2 * text_.size()}));
+  const std::size_t room = std::max({kFirstBlock, live, 2 * text_.room});
+  Text text{std::make_unique_for_overwrite<char[]>(room), room};
   std::size_t used = 0;
   for (value_type& f : fields_) {
     const std::string_view line = f.line();
-    char* at = text.data() + used;
+    char* at = text.bytes.get() + used;
     std::copy(line.begin(), line.end(), at);
     used += line.size();
     f.name_ = std::string_view(at, f.name_.size());
@@ -114,7 +115,7 @@ void ResponseFields::append(http::field field, string_view name, string_view val
     fields_.reserve(kFirstFields);
   }
   // The field's line as it goes out, "Name: value\r\n".
-  char* at = text_.data() + used_;
+  char* at = text_.bytes.get() + used_;
   char* p = std::copy(name.begin(), name.end(), at);
   *p++ = ':';
   *p++ = ' ';
@@ -127,15 +128,15 @@ void ResponseFields::append(http::field field, string_view name, string_view val
   f.name_ = std::string_view(at, name.size());
   f.value_ = std::string_view(at + name.size() + 2, value.size());
   // Fields of one name stay together: another goes after the last of them.
-  auto pos = fields_.end();
   if (besideSame) {
     const auto last = std::find_if(fields_.rbegin(), fields_.rend(),
                                    [&](const value_type& other) { return matches(other, field, name); });
     if (last != fields_.rend()) {
-      pos = last.base();
+      fields_.insert(last.base(), f);
+      return;
     }
   }
-  fields_.insert(pos, f);
+  fields_.push_back(f);
 }
 
 void ResponseFields::set(http::field name, string_view value) {

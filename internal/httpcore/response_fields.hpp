@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,7 +105,11 @@ class ResponseFields {
   void set_keep_alive_impl(unsigned version, bool keepAlive);
 
  private:
-  using Text = std::vector<char>;
+  // A block of text: its room, of which ResponseFields::used_ bytes hold text.
+  struct Text {
+    std::unique_ptr<char[]> bytes;
+    std::size_t room = 0;
+  };
 
   // Adds a field at the end, or after the last of its name when besideSame.
   void append(http::field field, string_view name, string_view value, bool besideSame);
@@ -114,7 +119,6 @@ class ResponseFields {
   [[nodiscard]] static bool matches(const value_type& f, http::field field, string_view name);
 
   std::vector<value_type> fields_;
-  // The text block: its size is its room, of which the first used_ bytes hold text.
   Text text_;
   std::size_t used_ = 0;
   std::string reason_;
