@@ -11,10 +11,10 @@ namespace httpcore {
 
 namespace {
 
-using string_view = ResponseFields::string_view;
+using View = ResponseFields::View;
 
 // Surrounding spaces and tabs are not part of a field's value.
-string_view trimmed(string_view value) {
+View trimmed(View value) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!value.empty() && blank(value.front())) {
     value.remove_prefix(1);
@@ -27,7 +27,7 @@ string_view trimmed(string_view value) {
 
 // The tokens of a comma-separated list without those `drop` names, joined again by ", ".
 template <class Drop>
-std::string withoutTokens(string_view list, Drop drop) {
+std::string withoutTokens(View list, Drop drop) {
   std::string out;
   for (const auto token : http::token_list{list}) {
     if (!drop(token)) {
@@ -76,7 +76,7 @@ ResponseFields& ResponseFields::operator=(ResponseFields&& other) noexcept {
   return *this;
 }
 
-bool ResponseFields::matches(const value_type& f, http::field field, string_view name) {
+bool ResponseFields::matches(const value_type& f, http::field field, View name) {
   return field != http::field::unknown ? f.field_ == field : boost::beast::iequals(f.name_string(), name);
 }
 
@@ -106,7 +106,7 @@ ResponseFields::Text ResponseFields::reserveText(std::size_t bytes) {
   return text;
 }
 
-void ResponseFields::append(http::field field, string_view name, string_view value, bool besideSame) {
+void ResponseFields::append(http::field field, View name, View value, bool besideSame) {
   value = trimmed(value);
   // The value may be text of this answer's own fields: the block it is in goes only after.
   const Text previous = reserveText(name.size() + value.size() + 4);
@@ -139,22 +139,22 @@ void ResponseFields::append(http::field field, string_view name, string_view val
   fields_.push_back(f);
 }
 
-void ResponseFields::set(http::field name, string_view value) {
+void ResponseFields::set(http::field name, View value) {
   erase(name);
   append(name, http::to_string(name), value, false);
 }
 
-void ResponseFields::set(string_view name, string_view value) {
+void ResponseFields::set(View name, View value) {
   const http::field field = http::string_to_field(name);
   std::erase_if(fields_, [&](const value_type& f) { return matches(f, field, name); });
   append(field, name, value, false);
 }
 
-void ResponseFields::insert(http::field name, string_view value) {
+void ResponseFields::insert(http::field name, View value) {
   append(name, http::to_string(name), value, true);
 }
 
-void ResponseFields::insert(string_view name, string_view value) {
+void ResponseFields::insert(View name, View value) {
   append(http::string_to_field(name), name, value, true);
 }
 
@@ -166,7 +166,7 @@ std::size_t ResponseFields::erase(http::field name) {
   return before - fields_.size();
 }
 
-std::size_t ResponseFields::erase(string_view name) {
+std::size_t ResponseFields::erase(View name) {
   const http::field field = http::string_to_field(name);
   const auto before = fields_.size();
   std::erase_if(fields_, [&](const value_type& f) { return matches(f, field, name); });
@@ -182,7 +182,7 @@ ResponseFields::const_iterator ResponseFields::find(http::field name) const {
   return std::find_if(fields_.begin(), fields_.end(), [name](const value_type& f) { return f.field_ == name; });
 }
 
-ResponseFields::const_iterator ResponseFields::find(string_view name) const {
+ResponseFields::const_iterator ResponseFields::find(View name) const {
   const http::field field = http::string_to_field(name);
   return std::find_if(fields_.begin(), fields_.end(), [&](const value_type& f) { return matches(f, field, name); });
 }
@@ -192,23 +192,23 @@ std::size_t ResponseFields::count(http::field name) const {
       std::count_if(fields_.begin(), fields_.end(), [name](const value_type& f) { return f.field_ == name; }));
 }
 
-std::size_t ResponseFields::count(string_view name) const {
+std::size_t ResponseFields::count(View name) const {
   const http::field field = http::string_to_field(name);
   return static_cast<std::size_t>(
       std::count_if(fields_.begin(), fields_.end(), [&](const value_type& f) { return matches(f, field, name); }));
 }
 
-ResponseFields::string_view ResponseFields::operator[](http::field name) const {
+ResponseFields::View ResponseFields::operator[](http::field name) const {
   const auto it = find(name);
-  return it == end() ? string_view() : it->value();
+  return it == end() ? View() : it->value();
 }
 
-ResponseFields::string_view ResponseFields::operator[](string_view name) const {
+ResponseFields::View ResponseFields::operator[](View name) const {
   const auto it = find(name);
-  return it == end() ? string_view() : it->value();
+  return it == end() ? View() : it->value();
 }
 
-ResponseFields::string_view ResponseFields::at(http::field name) const {
+ResponseFields::View ResponseFields::at(http::field name) const {
   const auto it = find(name);
   if (it == end()) {
     throw std::out_of_range("field not found");
@@ -216,7 +216,7 @@ ResponseFields::string_view ResponseFields::at(http::field name) const {
   return it->value();
 }
 
-ResponseFields::string_view ResponseFields::at(string_view name) const {
+ResponseFields::View ResponseFields::at(View name) const {
   const auto it = find(name);
   if (it == end()) {
     throw std::out_of_range("field not found");
@@ -226,7 +226,7 @@ ResponseFields::string_view ResponseFields::at(string_view name) const {
 
 bool ResponseFields::get_chunked_impl() const {
   // Chunked only when it is the last coding.
-  string_view last;
+  View last;
   for (const auto token : http::token_list{(*this)[http::field::transfer_encoding]}) {
     last = token;
   }
@@ -256,7 +256,7 @@ void ResponseFields::set_chunked_impl(bool value) {
   }
   // Drops the last coding, "chunked", and keeps the others.
   std::string rest;
-  string_view previous;
+  View previous;
   bool first = true;
   for (const auto token : http::token_list{it->value()}) {
     if (!first) {
@@ -288,29 +288,29 @@ void ResponseFields::set_content_length_impl(const boost::optional<std::uint64_t
     *--p = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n != 0);
-  set(http::field::content_length, string_view(p, static_cast<std::size_t>(end - p)));
+  set(http::field::content_length, View(p, static_cast<std::size_t>(end - p)));
 }
 
 void ResponseFields::set_keep_alive_impl(unsigned version, bool keepAlive) {
-  const string_view value = (*this)[http::field::connection];
-  const auto is = [](string_view token, const char* name) { return boost::beast::iequals(token, name); };
+  const View value = (*this)[http::field::connection];
+  const auto is = [](View token, const char* name) { return boost::beast::iequals(token, name); };
   std::string out;
   if (version < 11) {
     if (keepAlive) {
-      out = withoutTokens(value, [&](string_view t) { return is(t, "close"); });
+      out = withoutTokens(value, [&](View t) { return is(t, "close"); });
       if (out.empty()) {
         out = "keep-alive";
       } else if (!http::token_list{value}.exists("keep-alive")) {
         out += ", keep-alive";
       }
     } else {
-      out = withoutTokens(value, [&](string_view t) { return is(t, "close") || is(t, "keep-alive"); });
+      out = withoutTokens(value, [&](View t) { return is(t, "close") || is(t, "keep-alive"); });
     }
   } else {
     if (keepAlive) {
-      out = withoutTokens(value, [&](string_view t) { return is(t, "close") || is(t, "keep-alive"); });
+      out = withoutTokens(value, [&](View t) { return is(t, "close") || is(t, "keep-alive"); });
     } else {
-      out = withoutTokens(value, [&](string_view t) { return is(t, "keep-alive"); });
+      out = withoutTokens(value, [&](View t) { return is(t, "keep-alive"); });
       if (out.empty()) {
         out = "close";
       } else if (!http::token_list{value}.exists("close")) {

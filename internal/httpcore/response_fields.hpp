@@ -28,15 +28,18 @@ namespace http = boost::beast::http;
 /// it. HTTP/1.x sends each field's line as it is.
 class ResponseFields {
  public:
-  using string_view = boost::beast::string_view;
+  using View = boost::beast::string_view;
+
+  // Names as Beast's message, and code written for http::fields, expect them.
+  // NOLINTBEGIN(readability-identifier-naming)
 
   /// One field: its name as Beast's enumeration (field::unknown for others), its name as set,
   /// and its value.
   class value_type {
    public:
     [[nodiscard]] http::field name() const { return field_; }
-    [[nodiscard]] string_view name_string() const { return {name_.data(), name_.size()}; }
-    [[nodiscard]] string_view value() const { return {value_.data(), value_.size()}; }
+    [[nodiscard]] View name_string() const { return {name_.data(), name_.size()}; }
+    [[nodiscard]] View value() const { return {value_.data(), value_.size()}; }
     /// The field as it goes out in HTTP/1.x: "Name: value" and CRLF.
     [[nodiscard]] std::string_view line() const { return {name_.data(), name_.size() + value_.size() + 4}; }
 
@@ -49,6 +52,7 @@ class ResponseFields {
   };
   using const_iterator = std::vector<value_type>::const_iterator;
   using iterator = const_iterator;
+  // NOLINTEND(readability-identifier-naming)
 
   ResponseFields() = default;
   ~ResponseFields() = default;
@@ -64,45 +68,47 @@ class ResponseFields {
   [[nodiscard]] const_iterator cend() const { return fields_.cend(); }
 
   /// Replaces every field of the name with one field at the end.
-  void set(http::field name, string_view value);
-  void set(string_view name, string_view value);
+  void set(http::field name, View value);
+  void set(View name, View value);
   /// Adds a field after the others of its name, or at the end.
-  void insert(http::field name, string_view value);
-  void insert(string_view name, string_view value);
+  void insert(http::field name, View value);
+  void insert(View name, View value);
 
   /// Removes one field; the iterator to the one after it.
   const_iterator erase(const_iterator pos);
   /// Removes every field of the name; how many there were.
   std::size_t erase(http::field name);
-  std::size_t erase(string_view name);
+  std::size_t erase(View name);
   void clear();
 
   /// The first field of the name, or end().
   [[nodiscard]] const_iterator find(http::field name) const;
-  [[nodiscard]] const_iterator find(string_view name) const;
+  [[nodiscard]] const_iterator find(View name) const;
   [[nodiscard]] std::size_t count(http::field name) const;
-  [[nodiscard]] std::size_t count(string_view name) const;
+  [[nodiscard]] std::size_t count(View name) const;
   /// The first value of the name, or empty text.
-  [[nodiscard]] string_view operator[](http::field name) const;
-  [[nodiscard]] string_view operator[](string_view name) const;
+  [[nodiscard]] View operator[](http::field name) const;
+  [[nodiscard]] View operator[](View name) const;
   /// The first value of the name; throws std::out_of_range when there is none.
-  [[nodiscard]] string_view at(http::field name) const;
-  [[nodiscard]] string_view at(string_view name) const;
+  [[nodiscard]] View at(http::field name) const;
+  [[nodiscard]] View at(View name) const;
 
  protected:
   // What Beast's message and header ask of their fields.
-  [[nodiscard]] string_view get_method_impl() const { return {}; }
-  [[nodiscard]] string_view get_target_impl() const { return {}; }
-  [[nodiscard]] string_view get_reason_impl() const { return reason_; }
+  // NOLINTBEGIN(readability-identifier-naming)
+  [[nodiscard]] View get_method_impl() const { return {}; }
+  [[nodiscard]] View get_target_impl() const { return {}; }
+  [[nodiscard]] View get_reason_impl() const { return reason_; }
   [[nodiscard]] bool get_chunked_impl() const;
   [[nodiscard]] bool get_keep_alive_impl(unsigned version) const;
   [[nodiscard]] bool has_content_length_impl() const { return count(http::field::content_length) > 0; }
-  void set_method_impl(string_view /*method*/) {}
-  void set_target_impl(string_view /*target*/) {}
-  void set_reason_impl(string_view reason) { reason_.assign(reason.data(), reason.size()); }
+  void set_method_impl(View /*method*/) {}
+  void set_target_impl(View /*target*/) {}
+  void set_reason_impl(View reason) { reason_.assign(reason.data(), reason.size()); }
   void set_chunked_impl(bool value);
   void set_content_length_impl(const boost::optional<std::uint64_t>& value);
   void set_keep_alive_impl(unsigned version, bool keepAlive);
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   // A block of text: its room, of which ResponseFields::used_ bytes hold text.
@@ -112,11 +118,11 @@ class ResponseFields {
   };
 
   // Adds a field at the end, or after the last of its name when besideSame.
-  void append(http::field field, string_view name, string_view value, bool besideSame);
+  void append(http::field field, View name, View value, bool besideSame);
   // Makes room for `bytes` more of text; a new block holds only the lines of fields still set.
   // The block replaced, if any.
   Text reserveText(std::size_t bytes);
-  [[nodiscard]] static bool matches(const value_type& f, http::field field, string_view name);
+  [[nodiscard]] static bool matches(const value_type& f, http::field field, View name);
 
   std::vector<value_type> fields_;
   Text text_;
