@@ -91,7 +91,8 @@ ResponseFields::Text ResponseFields::reserveText(std::size_t bytes) {
   // A small answer's text fits the first block.
   constexpr std::size_t kFirstBlock = 512;
   const std::size_t room = std::max({kFirstBlock, live, 2 * text_.room});
-  Text text{std::make_unique_for_overwrite<char[]>(room), room};
+  // Left uninitialised: only the bytes written are ever read.
+  Text text{std::unique_ptr<char[]>(new char[room]), room};
   std::size_t used = 0;
   for (value_type& f : fields_) {
     const std::string_view line = f.line();
