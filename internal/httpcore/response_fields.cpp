@@ -3,9 +3,11 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace httpcore {
 
@@ -76,10 +78,6 @@ ResponseFields& ResponseFields::operator=(ResponseFields&& other) noexcept {
   return *this;
 }
 
-bool ResponseFields::matches(const value_type& f, http::field field, View name) {
-  return field != http::field::unknown ? f.field_ == field : boost::beast::iequals(f.name_string(), name);
-}
-
 ResponseFields::Text ResponseFields::reserveText(std::size_t bytes) {
   if (text_.room - used_ >= bytes) {
     return {};
@@ -141,13 +139,13 @@ void ResponseFields::append(http::field field, View name, View value, bool besid
 }
 
 void ResponseFields::set(http::field name, View value) {
-  erase(name);
+  eraseKey(name, {});
   append(name, http::to_string(name), value, false);
 }
 
 void ResponseFields::set(View name, View value) {
   const http::field field = http::string_to_field(name);
-  std::erase_if(fields_, [&](const value_type& f) { return matches(f, field, name); });
+  eraseKey(field, name);
   append(field, name, value, false);
 }
 
@@ -161,64 +159,59 @@ void ResponseFields::insert(View name, View value) {
 
 ResponseFields::const_iterator ResponseFields::erase(const_iterator pos) { return fields_.erase(pos); }
 
-std::size_t ResponseFields::erase(http::field name) {
-  const auto before = fields_.size();
-  std::erase_if(fields_, [name](const value_type& f) { return f.field_ == name; });
-  return before - fields_.size();
-}
+std::size_t ResponseFields::erase(http::field name) { return eraseKey(name, {}); }
 
-std::size_t ResponseFields::erase(View name) {
-  const http::field field = http::string_to_field(name);
-  const auto before = fields_.size();
-  std::erase_if(fields_, [&](const value_type& f) { return matches(f, field, name); });
-  return before - fields_.size();
-}
+std::size_t ResponseFields::erase(View name) { return eraseKey(http::string_to_field(name), name); }
 
 void ResponseFields::clear() {
   fields_.clear();
   used_ = 0;
 }
 
-ResponseFields::const_iterator ResponseFields::find(http::field name) const {
-  return std::find_if(fields_.begin(), fields_.end(), [name](const value_type& f) { return f.field_ == name; });
-}
+ResponseFields::const_iterator ResponseFields::find(http::field name) const { return findKey(name, {}); }
 
 ResponseFields::const_iterator ResponseFields::find(View name) const {
-  const http::field field = http::string_to_field(name);
-  return std::find_if(fields_.begin(), fields_.end(), [&](const value_type& f) { return matches(f, field, name); });
+  return findKey(http::string_to_field(name), name);
 }
 
-std::size_t ResponseFields::count(http::field name) const {
-  return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [name](const value_type& f) { return f.field_ == name; }));
-}
+std::size_t ResponseFields::count(http::field name) const { return countKey(name, {}); }
 
-std::size_t ResponseFields::count(View name) const {
-  const http::field field = http::string_to_field(name);
-  return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const value_type& f) { return matches(f, field, name); }));
-}
+std::size_t ResponseFields::count(View name) const { return countKey(http::string_to_field(name), name); }
 
-ResponseFields::View ResponseFields::operator[](http::field name) const {
-  const auto it = find(name);
-  return it == end() ? View() : it->value();
-}
+ResponseFields::View ResponseFields::operator[](http::field name) const { return valueOf(find(name)); }
 
-ResponseFields::View ResponseFields::operator[](View name) const {
-  const auto it = find(name);
-  return it == end() ? View() : it->value();
-}
+ResponseFields::View ResponseFields::operator[](View name) const { return valueOf(find(name)); }
 
-ResponseFields::View ResponseFields::at(http::field name) const {
-  const auto it = find(name);
-  if (it == end()) {
-    throw std::out_of_range("field not found");
+ResponseFields::View ResponseFields::at(http::field name) const { return existingValueOf(find(name)); }
+
+ResponseFields::View ResponseFields::at(View name) const { return existingValueOf(find(name)); }
+
+template <class Algorithm>
+auto ResponseFields::byKey(http::field field, View name, Algorithm algorithm) const {
+  // Decided once, not per field: most names are Beast's, and comparing those is one compare.
+  if (field != http::field::unknown) {
+    return algorithm([field](const value_type& f) { return f.field_ == field; });
   }
-  return it->value();
+  return algorithm([name](const value_type& f) { return boost::beast::iequals(f.name_string(), name); });
 }
 
-ResponseFields::View ResponseFields::at(View name) const {
-  const auto it = find(name);
+ResponseFields::const_iterator ResponseFields::findKey(http::field field, View name) const {
+  return byKey(field, name, [this](auto named) { return std::find_if(fields_.begin(), fields_.end(), named); });
+}
+
+std::size_t ResponseFields::countKey(http::field field, View name) const {
+  return byKey(field, name, [this](auto named) {
+    return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), named));
+  });
+}
+
+std::size_t ResponseFields::eraseKey(http::field field, View name) {
+  return byKey(field, name, [this](auto named) { return std::erase_if(fields_, named); });
+}
+
+ResponseFields::View ResponseFields::valueOf(const_iterator it) const { return it == end() ? View() : it->value(); }
+
+ResponseFields::View ResponseFields::existingValueOf(const_iterator it) const {
   if (it == end()) {
     throw std::out_of_range("field not found");
   }
@@ -256,18 +249,14 @@ void ResponseFields::set_chunked_impl(bool value) {
     return;
   }
   // Drops the last coding, "chunked", and keeps the others.
-  std::string rest;
-  View previous;
-  bool first = true;
+  std::vector<View> codings;
   for (const auto token : http::token_list{it->value()}) {
-    if (!first) {
-      if (!rest.empty()) {
-        rest += ", ";
-      }
-      rest.append(previous.data(), previous.size());
-    }
-    previous = token;
-    first = false;
+    codings.push_back(token);
+  }
+  codings.pop_back();
+  std::string rest;
+  for (const View coding : codings) {
+    rest.append(rest.empty() ? "" : ", ").append(coding.data(), coding.size());
   }
   if (rest.empty()) {
     erase(http::field::transfer_encoding);
@@ -282,14 +271,8 @@ void ResponseFields::set_content_length_impl(const boost::optional<std::uint64_t
     return;
   }
   char digits[24];
-  char* end = std::end(digits);
-  char* p = end;
-  std::uint64_t n = *value;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  set(http::field::content_length, View(p, static_cast<std::size_t>(end - p)));
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), *value).ptr;
+  set(http::field::content_length, View(digits, static_cast<std::size_t>(end - digits)));
 }
 
 void ResponseFields::set_keep_alive_impl(unsigned version, bool keepAlive) {

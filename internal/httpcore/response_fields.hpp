@@ -122,7 +122,18 @@ class ResponseFields {
   // Makes room for `bytes` more of text; a new block holds only the lines of fields still set.
   // The block replaced, if any.
   Text reserveText(std::size_t bytes);
-  [[nodiscard]] static bool matches(const value_type& f, http::field field, View name);
+  // A field is named by its enumeration, or for field::unknown by its text.
+  [[nodiscard]] static bool matches(const value_type& f, http::field field, View name) {
+    return field != http::field::unknown ? f.field_ == field : boost::beast::iequals(f.name_string(), name);
+  }
+  // Runs algorithm with the predicate that picks the fields of a name.
+  template <class Algorithm>
+  auto byKey(http::field field, View name, Algorithm algorithm) const;
+  [[nodiscard]] const_iterator findKey(http::field field, View name) const;
+  [[nodiscard]] std::size_t countKey(http::field field, View name) const;
+  std::size_t eraseKey(http::field field, View name);
+  [[nodiscard]] View valueOf(const_iterator it) const;
+  [[nodiscard]] View existingValueOf(const_iterator it) const;
 
   std::vector<value_type> fields_;
   Text text_;
