@@ -217,6 +217,12 @@ class StreamedData {
     if (!valid_) {
       return std::nullopt;
     }
+    // Freed blocks stay with the allocator for reuse. Those of a large print give their pages
+    // back to the system now, so that the print holds its data once and not twice while it
+    // waits for its printer. A smaller print's blocks stay mapped, as free() keeps a few MiB at
+    // the top of a heap: the next print writes them without faulting fresh pages in, and the
+    // agent gives them back once it is quiet.
+    const bool release = held() > kKeptMapped;
     std::vector<Block> blocks = std::move(blocks_);
     std::size_t size = 0;
     for (const Block& block : blocks) {
@@ -226,9 +232,9 @@ class StreamedData {
     data.reserve(size);
     for (Block& block : blocks) {
       data.append(block.bytes.get(), block.size);
-      // Freed blocks stay with the allocator for reuse; their pages go back to the system now,
-      // so that a print waiting for its printer holds its data once and not twice.
-      base::releasePages(block.bytes.get(), block.capacity);
+      if (release) {
+        base::releasePages(block.bytes.get(), block.capacity);
+      }
       block.bytes.reset();
     }
     return data;
@@ -245,6 +251,8 @@ class StreamedData {
  private:
   static constexpr std::size_t kFirstBlock = std::size_t{4} << 10;
   static constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+  // Blocks of at most this much in all stay mapped once freed.
+  static constexpr std::size_t kKeptMapped = std::size_t{4} << 20;
 
   struct Block {
     std::unique_ptr<char[]> bytes;  // uninitialised: bytes past size are never read
