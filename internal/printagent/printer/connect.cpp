@@ -111,6 +111,11 @@ asio::awaitable<base::Result<tcp::socket>> connectFirst(std::vector<tcp::endpoin
     if (started < ordered.size() && (now >= nextStart || race->failed == started)) {
       error_code opened;
       race->sockets[started].open(ordered[started].protocol(), opened);
+      if (!opened) {
+        // The connect sets the mode anyway; set here, it also lets the job write what the socket
+        // takes at once without an asynchronous operation.
+        race->sockets[started].non_blocking(true, opened);
+      }
       if (opened) {
         ++race->failed;
         race->lastError = opened;

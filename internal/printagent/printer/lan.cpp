@@ -150,6 +150,19 @@ asio::awaitable<void> waitForReader(Link& link, Clock::time_point until) {
 // Writes every byte by the deadline; a watchdog joined with the write cancels it at the
 // deadline, and the write ends the watchdog when it finishes first.
 asio::awaitable<error_code> writeWithin(Link& link, std::string_view bytes, Clock::time_point deadline) {
+  // Most receipts fit the socket's send buffer: what it takes at once needs neither a wait nor
+  // the watchdog. The socket is in non-blocking mode from its connect on, so this never blocks.
+  if (link.socket.non_blocking()) {
+    error_code ec;
+    const std::size_t written = link.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return ec;
+    }
+    bytes.remove_prefix(written);
+    if (bytes.empty()) {
+      co_return error_code{};
+    }
+  }
   asio::steady_timer watchdog(link.socket.get_executor());
   watchdog.expires_at(deadline);
   bool timedOut = false;
@@ -214,11 +227,15 @@ asio::awaitable<base::Status> sendConfirmed(Link& link, std::string_view data, C
 
   std::optional<Clock::time_point> settledAt;
   auto poll = std::chrono::duration_cast<Clock::duration>(kFirstPoll);
+  std::size_t outstanding = data.size();
   for (;;) {
     const Clock::time_point now = Clock::now();
-    // Where the system cannot tell, the printer's close or the grace decides.
-    const std::size_t outstanding =
-        std::min(unacknowledgedBytes(link.socket.native_handle(), !notShut).value_or(0), data.size());
+    // Where the system cannot tell, the printer's close or the grace decides. Once every byte
+    // is acknowledged none is outstanding again, and the system is not asked any more.
+    if (outstanding > 0) {
+      outstanding =
+          std::min(unacknowledgedBytes(link.socket.native_handle(), !notShut).value_or(0), data.size());
+    }
     // A reset is no clean end, even after every byte was acknowledged: the printer may have
     // thrown away what it had not yet read.
     if (link.ended && link.endError != asio::error::eof) {
