@@ -84,9 +84,11 @@ Service served(const Service& service, const Limits& limits, Serving& serving) {
     }
     co_return response;
   };
-  Policy policy = service.policy;
-  policy.limits = limits;
-  return Service{.handler = std::move(handler), .policy = std::move(policy), .workers = service.workers};
+  // The rest of the service (its workers, the streams that take bodies as they arrive) stays.
+  Service run = service;
+  run.handler = std::move(handler);
+  run.policy.limits = limits;
+  return run;
 }
 
 asio::awaitable<void> serveHTTP1(tcp::socket socket, const Service& service) {
