@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -417,6 +418,77 @@ TEST(MemoryBudget, APrintWaitingForItsPrinterHoldsItsDataAndNotItsRequest) {
     client.join();
     EXPECT_EQ(answer.status == 200, usb) << where << ": " << answer.body;
   }
+}
+
+// What the agent holds above its idle figure once it has stopped growing: read until two
+// readings 300 ms apart differ by less than 256 KiB, 10 s at most.
+long settledGrowthKiB(pid_t pid, long idleKiB) {
+  long last = soak::holdingsOf(pid).residentKiB;
+  for (int i = 0; i < 33; ++i) {
+    std::this_thread::sleep_for(300ms);
+    const long now = soak::holdingsOf(pid).residentKiB;
+    if (std::abs(now - last) < 256) {
+      return now - idleKiB;
+    }
+    last = now;
+  }
+  return last - idleKiB;
+}
+
+TEST(MemoryBudget, APrintBodyIsDecodedAsItArrivesAndNeverHeldWhole) {
+  if (kSanitizedBuild) {
+    GTEST_SKIP() << "the sanitizer's runtime keeps freed memory of its own";
+  }
+  // 24 MiB of data comes as a 32 MiB body, all of it but the closing bytes. Read as it arrives,
+  // the body leaves only its decoded data behind; held whole until its end, it would be a third
+  // more than the data.
+  constexpr long kDataMiB = 24;
+  constexpr long kLimitKiB = (kDataMiB << 10) * 23 / 20;
+  const std::string data = printData(kDataMiB << 20);
+  const LoopbackPrinter printer;
+  const std::string body = printBody(printer.port(), data);
+  const std::string head = body.substr(0, body.size() - 2);
+  ::signal(SIGPIPE, SIG_IGN);
+  {
+    PlainHttpAgent served;
+    ASSERT_EQ(health(served.port).status, 200);
+    const long idleKiB = soak::holdingsOf(served.agent->pid()).residentKiB;
+    RawClient client(served.port);
+    const std::string request = post("/print", body);
+    client.send(request.substr(0, request.size() - 2));
+    const long heldKiB = settledGrowthKiB(served.agent->pid(), idleKiB);
+    EXPECT_GT(heldKiB, (kDataMiB << 10) * 4 / 5) << "HTTP/1.1: the body did not arrive";
+    EXPECT_LT(heldKiB, kLimitKiB) << "HTTP/1.1: idle " << idleKiB << " KiB";
+    client.send(request.substr(request.size() - 2));
+    EXPECT_EQ(parseResponse(client.readResponse(20s)).status, 200);
+  }
+  TempDir home;
+  const int port = freePort();
+  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
+                      testsupport::kLoopbackPrinterPorts},
+                     {{"HOME", home.path()}});
+  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
+  const long idleKiB = soak::holdingsOf(agent.pid()).residentKiB;
+  H2Client client(port);
+  client.send(h2::preface());
+  auto fields = h2::requestHeaders("POST", "/print");
+  fields.emplace_back("content-type", "application/json");
+  client.send(h2::headers(1, fields, false));
+  constexpr std::size_t kFrame = 16 << 10;
+  H2Frame frame;
+  for (std::size_t at = 0; at < head.size(); at += kFrame) {
+    client.send(h2::data(1, head.substr(at, kFrame), false));
+    if (at % (1U << 20) == 0) {
+      // The agent opens the flow-control window as it takes the body.
+      while (client.readFrame(frame, 10ms)) {
+      }
+    }
+  }
+  while (client.readFrame(frame, 100ms)) {
+  }
+  const long heldKiB = settledGrowthKiB(agent.pid(), idleKiB);
+  EXPECT_GT(heldKiB, (kDataMiB << 10) * 4 / 5) << "HTTP/2: the body did not arrive";
+  EXPECT_LT(heldKiB, kLimitKiB) << "HTTP/2: idle " << idleKiB << " KiB";
 }
 
 TEST(MemoryBudget, HTTP2BodiesWithoutALengthHoldTheBudgetAsTheyArrive) {
