@@ -1,7 +1,9 @@
 #include "base/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -26,6 +28,32 @@ constexpr std::array<std::uint8_t, 256> makeTable() {
 }
 
 constexpr std::array<std::uint8_t, 256> kTable = makeTable();
+
+// For each of the four places in a quantum, each character's six bits already where they lie
+// among the quantum's three bytes, read as a little-endian 32-bit word: OR the four and the
+// word holds the bytes in order. A character outside the alphabet sets the top byte, which no
+// alphabet character does.
+constexpr std::uint32_t kNotInPlace = 0xFF000000;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> makePlaceTables() {
+  std::array<std::array<std::uint32_t, 256>, 4> places{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::uint32_t v = kTable[c];
+    if (v >= 64) {
+      for (auto& place : places) {
+        place[c] = kNotInPlace;
+      }
+      continue;
+    }
+    places[0][c] = v << 2;                             // the top six bits of byte 0
+    places[1][c] = (v >> 4) | ((v & 0xF) << 12);       // byte 0's last two, byte 1's top four
+    places[2][c] = ((v >> 2) << 8) | ((v & 0x3) << 22);  // byte 1's last four, byte 2's top two
+    places[3][c] = v << 16;                            // the last six bits of byte 2
+  }
+  return places;
+}
+
+constexpr auto kPlaces = makePlaceTables();
 
 }  // namespace
 
@@ -124,6 +152,8 @@ bool Base64Decoder::write(std::string_view part, char* const bytes, std::size_t&
     bytes[written + 2] = static_cast<char>(((c & 0x3) << 6) | d);
     written += 3;
   };
+  // The room the caller gives.
+  const std::size_t room = part.size() / 4 * 3 + 3;
   std::size_t i = 0;
   while (i < part.size()) {
     // Fast path: runs of four alphabet characters make three bytes each. The loop keeps its
@@ -133,6 +163,22 @@ bool Base64Decoder::write(std::string_view part, char* const bytes, std::size_t&
       const std::size_t end = part.size();
       std::size_t at = i;
       std::size_t out = written;
+      if constexpr (std::endian::native == std::endian::little) {
+        // Each quantum's word is stored whole: its fourth byte is overwritten by the next
+        // quantum, so the loop stops while the room still has a byte past the three.
+        while (at + 4 <= end && out + 4 <= room) {
+          const std::uint32_t word = kPlaces[0][static_cast<unsigned char>(in[at])] |
+                                     kPlaces[1][static_cast<unsigned char>(in[at + 1])] |
+                                     kPlaces[2][static_cast<unsigned char>(in[at + 2])] |
+                                     kPlaces[3][static_cast<unsigned char>(in[at + 3])];
+          if ((word & kNotInPlace) != 0) {
+            break;
+          }
+          std::memcpy(bytes + out, &word, sizeof word);
+          out += 3;
+          at += 4;
+        }
+      }
       while (at + 4 <= end) {
         const std::uint32_t a = kTable[static_cast<unsigned char>(in[at])];
         const std::uint32_t b = kTable[static_cast<unsigned char>(in[at + 1])];

@@ -26,7 +26,7 @@ class Base64Decoder {
   bool write(std::string_view part, std::string& out);
 
   /// The same into memory of the caller's, with room for part.size() / 4 * 3 + 3 bytes at out,
-  /// which it writes no further than it must; adds the number of bytes written to written.
+  /// any of which it may write; adds the number of bytes decoded to written.
   bool write(std::string_view part, char* out, std::size_t& written);
 
   /// Ends the text, appending the bytes of a padded last quantum. True when the whole text was

@@ -141,6 +141,38 @@ TEST(Base64Decoder, DecodesTextInAnyPartsAsTheWholeTextDecodes) {
   }
 }
 
+TEST(Base64Decoder, WritesOnlyWithinTheRoomItIsGiven) {
+  // Characters left over from an earlier part complete a quantum early in the next one, so a
+  // part can end with its room all used: nothing may go past it. Each part is decoded into
+  // exactly its room, followed by guard bytes.
+  const std::string& text = kAllByteValuesEncoded;
+  constexpr char kGuard = '\x5A';
+  constexpr std::size_t kGuardBytes = 8;
+  for (std::size_t first = 0; first <= 7; ++first) {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      Base64Decoder decoder;
+      std::string decoded;
+      std::size_t from = 0;
+      for (std::size_t part = first; from < text.size(); part = size) {
+        const std::string_view piece = std::string_view(text).substr(from, part);
+        const std::size_t room = piece.size() / 4 * 3 + 3;
+        std::vector<char> out(room + kGuardBytes, kGuard);
+        std::size_t written = 0;
+        ASSERT_TRUE(decoder.write(piece, out.data(), written));
+        ASSERT_LE(written, room);
+        for (std::size_t k = room; k < out.size(); ++k) {
+          ASSERT_EQ(out[k], kGuard) << "a byte past the room was written: first part " << first << ", then parts of "
+                                    << size << ", at " << from;
+        }
+        decoded.append(out.data(), written);
+        from += piece.size();
+      }
+      ASSERT_TRUE(decoder.finish(decoded));
+      EXPECT_EQ(decoded, allByteValues()) << "first part " << first << ", then parts of " << size;
+    }
+  }
+}
+
 TEST(Base64Decoder, RefusesAPartOnceTheTextCannotBeValid) {
   const struct {
     std::string text;
