@@ -440,14 +440,15 @@ TEST(MemoryBudget, APrintBodyIsDecodedAsItArrivesAndNeverHeldWhole) {
     GTEST_SKIP() << "the sanitizer's runtime keeps freed memory of its own";
   }
   // 24 MiB of data comes as a 32 MiB body, all of it but the closing bytes. Read as it arrives,
-  // the body leaves only its decoded data behind; held whole until its end, it would be a third
-  // more than the data.
-  constexpr long kDataMiB = 24;
-  constexpr long kLimitKiB = (kDataMiB << 10) * 23 / 20;
-  const std::string data = printData(kDataMiB << 20);
+  // the body leaves only its decoded data behind (under 1.15 times the data); held whole until
+  // its end, it would be a third more than the data. At least four fifths must have arrived.
   const LoopbackPrinter printer;
+  const std::string data = printData(24 << 20);
   const std::string body = printBody(printer.port(), data);
   const std::string head = body.substr(0, body.size() - 2);
+  const long dataKiB = static_cast<long>(data.size() >> 10);
+  const long leastKiB = dataKiB * 4 / 5;
+  const long limitKiB = dataKiB * 23 / 20;
   ::signal(SIGPIPE, SIG_IGN);
   {
     PlainHttpAgent served;
@@ -457,19 +458,15 @@ TEST(MemoryBudget, APrintBodyIsDecodedAsItArrivesAndNeverHeldWhole) {
     const std::string request = post("/print", body);
     client.send(request.substr(0, request.size() - 2));
     const long heldKiB = settledGrowthKiB(served.agent->pid(), idleKiB);
-    EXPECT_GT(heldKiB, (kDataMiB << 10) * 4 / 5) << "HTTP/1.1: the body did not arrive";
-    EXPECT_LT(heldKiB, kLimitKiB) << "HTTP/1.1: idle " << idleKiB << " KiB";
+    EXPECT_GT(heldKiB, leastKiB) << "HTTP/1.1: the body did not arrive";
+    EXPECT_LT(heldKiB, limitKiB) << "HTTP/1.1: idle " << idleKiB << " KiB";
     client.send(request.substr(request.size() - 2));
     EXPECT_EQ(parseResponse(client.readResponse(20s)).status, 200);
   }
-  TempDir home;
-  const int port = freePort();
-  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
-                      testsupport::kLoopbackPrinterPorts},
-                     {{"HOME", home.path()}});
-  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
-  const long idleKiB = soak::holdingsOf(agent.pid()).residentKiB;
-  H2Client client(port);
+  const HttpsAgent https;
+  const pid_t pid = https.agent->pid();
+  const long idleKiB = soak::holdingsOf(pid).residentKiB;
+  H2Client client(https.port);
   client.send(h2::preface());
   auto fields = h2::requestHeaders("POST", "/print");
   fields.emplace_back("content-type", "application/json");
@@ -486,20 +483,16 @@ TEST(MemoryBudget, APrintBodyIsDecodedAsItArrivesAndNeverHeldWhole) {
   }
   while (client.readFrame(frame, 100ms)) {
   }
-  const long heldKiB = settledGrowthKiB(agent.pid(), idleKiB);
-  EXPECT_GT(heldKiB, (kDataMiB << 10) * 4 / 5) << "HTTP/2: the body did not arrive";
-  EXPECT_LT(heldKiB, kLimitKiB) << "HTTP/2: idle " << idleKiB << " KiB";
+  const long heldKiB = settledGrowthKiB(pid, idleKiB);
+  EXPECT_GT(heldKiB, leastKiB) << "HTTP/2: the body did not arrive";
+  EXPECT_LT(heldKiB, limitKiB) << "HTTP/2: idle " << idleKiB << " KiB";
 }
 
 TEST(MemoryBudget, HTTP2BodiesWithoutALengthHoldTheBudgetAsTheyArrive) {
-  TempDir home;
-  const int port = freePort();
-  AgentProcess agent({"-port", std::to_string(port), "-tls-dir", home.path() + "/certs", "-allow-port",
-                      testsupport::kLoopbackPrinterPorts},
-                     {{"HOME", home.path()}, {"PRINT_AGENT_TEST_MEMORY_BUDGET_MB", "64"}});
-  ASSERT_TRUE(agent.waitListening(port)) << agent.stderrText();
+  const HttpsAgent https({{"PRINT_AGENT_TEST_MEMORY_BUDGET_MB", "64"}}, {});
+  const AgentProcess& agent = *https.agent;
   ::signal(SIGPIPE, SIG_IGN);
-  H2Client client(port);
+  H2Client client(https.port);
   client.send(h2::preface());
   // A body that comes in 16 KiB frames without a content-length, a MiB at a time: past a third
   // of the budget it is answered at once, while it is still coming.

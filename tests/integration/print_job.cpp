@@ -47,22 +47,42 @@ HTTPResponse postJSON(int port, const std::string& path, const std::string& body
   return parseResponse(client.readResponse(std::chrono::seconds(40)));
 }
 
-PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env, const std::vector<std::string>& flags,
-                               testsupport::OpenFiles openFiles) {
+namespace {
+
+// Starts an agent on a free port with its home and certificates in `home`, printing to loopback
+// printers; its flags begin with `first`. Throws when it does not listen.
+testsupport::StartedAgent startPrintingAgent(const TempDir& home, std::vector<std::string> first,
+                                             std::map<std::string, std::string> env,
+                                             const std::vector<std::string>& flags, testsupport::OpenFiles openFiles) {
   env.emplace("HOME", home.path());
   testsupport::StartedAgent started = testsupport::startOnFreePort(
       [&](int free) {
-        std::vector<std::string> args{"-no-tls", "-port", std::to_string(free), "-tls-dir", home.path() + "/certs",
-                                      "-allow-port", testsupport::kLoopbackPrinterPorts};
+        std::vector<std::string> args = first;
+        args.insert(args.end(), {"-port", std::to_string(free), "-tls-dir", home.path() + "/certs", "-allow-port",
+                                 testsupport::kLoopbackPrinterPorts});
         args.insert(args.end(), flags.begin(), flags.end());
         return args;
       },
       env, "print-agent", openFiles);
+  if (!started.listening) {
+    throw std::runtime_error("agent did not start: " + started.agent->stderrText());
+  }
+  return started;
+}
+
+}  // namespace
+
+PlainHttpAgent::PlainHttpAgent(std::map<std::string, std::string> env, const std::vector<std::string>& flags,
+                               testsupport::OpenFiles openFiles) {
+  testsupport::StartedAgent started = startPrintingAgent(home, {"-no-tls"}, std::move(env), flags, openFiles);
   agent = std::move(started.agent);
   port = started.port;
-  if (!started.listening) {
-    throw std::runtime_error("agent did not start: " + agent->stderrText());
-  }
+}
+
+HttpsAgent::HttpsAgent(std::map<std::string, std::string> env, const std::vector<std::string>& flags) {
+  testsupport::StartedAgent started = startPrintingAgent(home, {}, std::move(env), flags, {});
+  agent = std::move(started.agent);
+  port = started.port;
 }
 
 }  // namespace agenttest

@@ -43,4 +43,14 @@ struct PlainHttpAgent {
   std::unique_ptr<AgentProcess> agent;
 };
 
+/// The same agent serving HTTPS (HTTP/2 and HTTP/1.1 through ALPN) with the certificates it
+/// makes in its fresh home.
+struct HttpsAgent {
+  explicit HttpsAgent(std::map<std::string, std::string> env = {}, const std::vector<std::string>& flags = {});
+
+  TempDir home;
+  int port = 0;
+  std::unique_ptr<AgentProcess> agent;
+};
+
 }  // namespace agenttest
