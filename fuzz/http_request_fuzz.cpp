@@ -214,8 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       fuzzcheck::require(false, "the status is one the routes give");
   }
-  fuzzcheck::require(req->method_string() != "OPTIONS" || res.result() == http::status::no_content,
-                     "every preflight is answered 204");
+  // The status view takes GET alone: a preflight to it is refused like any other method, without
+  // the CORS headers, so no other site's page gets to send a request it would have to preflight.
+  fuzzcheck::require(req->method_string() != "OPTIONS" ||
+                         res.result() == (statusView ? http::status::method_not_allowed : http::status::no_content),
+                     "every preflight is answered 204, the status view's 405");
 
   // Finished as a connection sends it: the length of the body made, which HEAD does not get.
   const std::string length = std::to_string(res.body().size());
