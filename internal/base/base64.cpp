@@ -45,10 +45,10 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> makePlaceTables() {
       }
       continue;
     }
-    places[0][c] = v << 2;                             // the top six bits of byte 0
-    places[1][c] = (v >> 4) | ((v & 0xF) << 12);       // byte 0's last two, byte 1's top four
+    places[0][c] = v << 2;                               // the top six bits of byte 0
+    places[1][c] = (v >> 4) | ((v & 0xF) << 12);         // byte 0's last two, byte 1's top four
     places[2][c] = ((v >> 2) << 8) | ((v & 0x3) << 22);  // byte 1's last four, byte 2's top two
-    places[3][c] = v << 16;                            // the last six bits of byte 2
+    places[3][c] = v << 16;                              // the last six bits of byte 2
   }
   return places;
 }
