@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Serving on every core: the agent with its connections on one io thread and on one io thread
-# per core (its default), against nginx with one worker per core, interleaved in the same run:
+# per core up to four (its default), against nginx with as many workers, interleaved in the same run:
 # HTTP/1.1 /health keep-alive (wrk -t2 -c64), HTTP/2 on TLS (h2load -c32 -m10) and new TLS
 # connections (one request each). Load generator and servers share the machine's cores.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 cores=$(nproc)
-export NGINX_WORKERS=$cores
+threads=$((cores < 4 ? cores : 4))
+export NGINX_WORKERS=$threads
 
 plain_one=$(free_port)
 PRINT_AGENT_TEST_IO_THREADS=1 start_agent "$plain_one" -no-tls
@@ -54,13 +55,13 @@ for round in 1 2; do
   new_n+=("$r"); newc_n+=("$c")
 done
 
-row "HTTP/1.1 /health req/s, 1 io thread (wrk -t2 -c64; nginx $cores workers)" "$(best "${h1_one[@]}")" "$(best "${h1_n[@]}")" "req/s"
-row "HTTP/1.1 /health req/s, $cores io threads (target ≥ 1.0)" "$(best "${h1_all[@]}")" "$(best "${h1_n[@]}")" "req/s"
+row "HTTP/1.1 /health req/s, 1 io thread (wrk -t2 -c64; nginx $threads workers)" "$(best "${h1_one[@]}")" "$(best "${h1_n[@]}")" "req/s"
+row "HTTP/1.1 /health req/s, $threads io threads (target ≥ 1.0)" "$(best "${h1_all[@]}")" "$(best "${h1_n[@]}")" "req/s"
 row "HTTP/1.1 /health CPU per request, 1 io thread" "$(least "${h1c_one[@]}")" "$(least "${h1c_n[@]}")" "µs"
-row "HTTP/1.1 /health CPU per request, $cores io threads (target ≤ 1.0)" "$(least "${h1c_all[@]}")" "$(least "${h1c_n[@]}")" "µs"
+row "HTTP/1.1 /health CPU per request, $threads io threads (target ≤ 1.0)" "$(least "${h1c_all[@]}")" "$(least "${h1c_n[@]}")" "µs"
 row "HTTP/2 /health req/s, 1 io thread (h2load -c32 -m10 -t2)" "$(best "${h2_one[@]}")" "$(best "${h2_n[@]}")" "req/s"
-row "HTTP/2 /health req/s, $cores io threads (target ≥ 1.5)" "$(best "${h2_all[@]}")" "$(best "${h2_n[@]}")" "req/s"
-row "HTTP/2 /health CPU per request, $cores io threads" "$(least "${h2c_all[@]}")" "$(least "${h2c_n[@]}")" "µs"
+row "HTTP/2 /health req/s, $threads io threads (target ≥ 1.5)" "$(best "${h2_all[@]}")" "$(best "${h2_n[@]}")" "req/s"
+row "HTTP/2 /health CPU per request, $threads io threads" "$(least "${h2c_all[@]}")" "$(least "${h2c_n[@]}")" "µs"
 row "new TLS connections/s, 1 io thread (wrk -t2 -c16)" "$(best "${new_one[@]}")" "$(best "${new_n[@]}")" "conn/s"
-row "new TLS connections/s, $cores io threads (target ≥ 1.0)" "$(best "${new_all[@]}")" "$(best "${new_n[@]}")" "conn/s"
-row "CPU per new TLS connection, $cores io threads (target ≤ 1.0)" "$(least "${newc_all[@]}")" "$(least "${newc_n[@]}")" "µs"
+row "new TLS connections/s, $threads io threads (target ≥ 1.0)" "$(best "${new_all[@]}")" "$(best "${new_n[@]}")" "conn/s"
+row "CPU per new TLS connection, $threads io threads (target ≤ 1.0)" "$(least "${newc_all[@]}")" "$(least "${newc_n[@]}")" "µs"

@@ -301,9 +301,6 @@ static int runAgent(int argc, char** argv) {
   // Key generation and certificate work are done for this run: give their memory back, so an
   // idle agent stays small.
   base::ReleaseFreeMemory();
-  // From here on the server gives memory back once it has been quiet for a moment, so it
-  // can keep what a busy stretch frees for the next request.
-  base::KeepFreedMemoryUntilReleased();
   if (flags.installCert) {
     installMode(tls, certs.paths.caPath);
   }
@@ -338,6 +335,11 @@ static int runAgent(int argc, char** argv) {
     base::Logf("[brelin-print] allowed origins: {}", flags.allowOrigin);
   }
 
+  // From here on the server gives memory back once it has been quiet for a moment, so it
+  // can keep what a busy stretch frees for the next request.
+  const httpcore::Service inbound = inboundService(server);
+  base::KeepFreedMemoryUntilReleased(httpcore::ioThreadCount(inbound.policy));
+
   const std::int64_t port = flags.port > 0 ? flags.port : kDefaultPort;
   const printagent::ListenURLs urls = printagent::BridgeListenURLs(tls, flags.bind, port);
   base::Logf("[brelin-print] v{} listening on {}", kVersion, urls.primary);
@@ -360,14 +362,14 @@ static int runAgent(int argc, char** argv) {
       servingEnded(base::Status(listening->error()));
     }
     servingEnded(httpcore::serveHTTPS(
-        std::move(**listening), [&keeper = **keeper] { return keeper.current(); }, inboundService(server)));
+        std::move(**listening), [&keeper = **keeper] { return keeper.current(); }, inbound));
   }
 
   base::Log("[brelin-print] warning: plain HTTP cannot be used from HTTPS POS pages (mixed content)");
   if (!*listening) {
     servingEnded(base::Status(listening->error()));
   }
-  servingEnded(httpcore::serveHTTP(std::move(**listening), inboundService(server)));
+  servingEnded(httpcore::serveHTTP(std::move(**listening), inbound));
 }
 
 int main(int argc, char** argv) {

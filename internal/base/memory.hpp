@@ -9,13 +9,18 @@ namespace base {
 /// in proportion to the free memory; nothing in use moves.
 void ReleaseFreeMemory();
 
+/// Hands back what the calling thread's own heap keeps free at its top, which ReleaseFreeMemory
+/// leaves there (glibc; elsewhere, where ReleaseFreeMemory gives back every heap's, it does
+/// nothing). For each thread that allocates much, once the process is quiet.
+void releaseThisThreadsHeapTop();
+
 /// Lets the allocator keep what is freed, large blocks included, instead of giving it back to
 /// the system at once (glibc; elsewhere it does nothing): a run of large requests then reuses
 /// memory already mapped instead of mapping and faulting in fresh pages for each one, up to a
-/// few MiB free at the top of a heap. The heaps are one per core and two more, so that io
-/// threads do not wait on each other's heap. For a process that calls ReleaseFreeMemory once it
-/// is quiet.
-void KeepFreedMemoryUntilReleased();
+/// few MiB free at the top of a heap. The heaps are one for each of the process's `ioThreads`
+/// and two more, so that io threads do not wait on each other's heap. For a process that calls
+/// ReleaseFreeMemory once it is quiet.
+void KeepFreedMemoryUntilReleased(std::size_t ioThreads);
 
 /// The size of a page of memory.
 std::size_t pageSize();

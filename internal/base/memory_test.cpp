@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -46,6 +49,54 @@ TEST(ReleasePages, LeavesABlockShorterThanAPageAlone) {
   releasePages(block.data() + 1, page - 1);
   EXPECT_EQ(std::count(block.begin(), block.end(), 'x'), static_cast<std::ptrdiff_t>(page));
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr std::size_t kBlock = std::size_t{64} << 10;
+constexpr std::size_t kBlocks = 32;
+
+// How many of the whole pages inside these blocks are resident. Allocates nothing, so that the
+// heap's top stays where the blocks were.
+std::size_t residentPages(const std::array<char*, kBlocks>& blocks) {
+  const std::size_t page = pageSize();
+  std::size_t count = 0;
+  for (char* block : blocks) {
+    char* const first = block + (page - reinterpret_cast<std::uintptr_t>(block) % page) % page;
+    const std::size_t pages = std::min<std::size_t>(64, (kBlock - static_cast<std::size_t>(first - block)) / page);
+    std::array<unsigned char, 64> resident{};
+    if (::mincore(first, pages * page, resident.data()) == 0) {
+      count += static_cast<std::size_t>(
+          std::count_if(resident.begin(), resident.begin() + static_cast<std::ptrdiff_t>(pages),
+                        [](unsigned char r) { return (r & 1) != 0; }));
+    }
+  }
+  return count;
+}
+
+TEST(ReleaseThisThreadsHeapTop, GivesBackWhatAThreadFreedAtItsHeapsTop) {
+  KeepFreedMemoryUntilReleased(1);
+  // A thread of its own, whose heap is not the main one: 2 MiB freed at its top stays there,
+  // below the few MiB free() keeps, until the thread gives it back.
+  std::size_t allPages = 0;
+  std::size_t keptPages = 0;
+  std::size_t afterPages = 0;
+  std::thread([&] {
+    std::array<char*, kBlocks> blocks{};
+    for (char*& block : blocks) {
+      block = static_cast<char*>(std::malloc(kBlock));
+      std::fill_n(block, kBlock, 'x');
+    }
+    allPages = residentPages(blocks);
+    // Last first, so that each one freed joins the top.
+    std::for_each(blocks.rbegin(), blocks.rend(), [](char* block) { std::free(block); });
+    keptPages = residentPages(blocks);
+    releaseThisThreadsHeapTop();
+    afterPages = residentPages(blocks);
+  }).join();
+  ASSERT_GT(allPages, 0U);
+  EXPECT_GT(keptPages, allPages * 3 / 4) << "free() gave the top back by itself";
+  EXPECT_LT(afterPages, allPages / 4) << "the heap's top stayed resident";
+}
+#endif
 
 }  // namespace
 }  // namespace base

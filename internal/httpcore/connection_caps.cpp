@@ -4,7 +4,12 @@
 
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace httpcore {
 
@@ -13,6 +18,9 @@ namespace {
 // Descriptors kept back from connections: the listener, standard streams, the event loop's own,
 // printer connections, lp and lpstat pipes, certificate files. Half of a small limit.
 constexpr rlim_t kReserve = 128;
+// What each io thread holds open besides its connections: its event queue (epoll, kqueue), the
+// descriptor that wakes it and its timer.
+constexpr std::size_t kDescriptorsPerIoThread = 3;
 // The largest soft limit macOS takes when the hard limit is unlimited (OPEN_MAX).
 constexpr rlim_t kLargestFiniteLimit = 10240;
 
@@ -36,22 +44,31 @@ rlim_t raiseOpenFiles() {
 
 }  // namespace
 
-Limits fitToOpenFiles(Limits limits) {
+OpenFilesFit fitToOpenFiles(Limits limits, std::size_t ioThreads) {
   const rlim_t open = raiseOpenFiles();
   if (open == RLIM_INFINITY) {
-    return limits;
+    return {limits, ioThreads};
   }
+  // The io threads' own descriptors take at most an eighth of the limit.
+  const std::size_t threads =
+      std::min(ioThreads, std::max<std::size_t>(1, static_cast<std::size_t>(open) / (8 * kDescriptorsPerIoThread)));
   const std::size_t room = static_cast<std::size_t>(open - std::min(kReserve, open / 2));
-  if (limits.connections <= room) {
-    return limits;
+  std::vector<std::string> shrunk;
+  if (limits.connections > room) {
+    const std::size_t perAddress = std::max<std::size_t>(
+        1, limits.connectionsPerAddress * room / std::max<std::size_t>(1, limits.connections));
+    limits.connections = std::max<std::size_t>(1, room);
+    limits.connectionsPerAddress = std::min(limits.connectionsPerAddress, perAddress);
+    shrunk.push_back(fmt::format("serving at most {} connections, {} from one address", limits.connections,
+                                 limits.connectionsPerAddress));
   }
-  const std::size_t perAddress =
-      std::max<std::size_t>(1, limits.connectionsPerAddress * room / std::max<std::size_t>(1, limits.connections));
-  limits.connections = std::max<std::size_t>(1, room);
-  limits.connectionsPerAddress = std::min(limits.connectionsPerAddress, perAddress);
-  base::Logf("http: open files limited to {}: serving at most {} connections, {} from one address",
-             static_cast<unsigned long long>(open), limits.connections, limits.connectionsPerAddress);
-  return limits;
+  if (threads < ioThreads) {
+    shrunk.push_back(fmt::format("on {} io thread{} instead of {}", threads, threads == 1 ? "" : "s", ioThreads));
+  }
+  if (!shrunk.empty()) {
+    base::Logf("http: open files limited to {}: {}", static_cast<unsigned long long>(open), fmt::join(shrunk, ", "));
+  }
+  return {limits, threads};
 }
 
 std::string ConnectionCaps::admit(const boost::asio::ip::address& address) {

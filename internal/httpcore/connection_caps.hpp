@@ -11,10 +11,18 @@
 
 namespace httpcore {
 
-/// Raises this process's open-files limit to its hard limit and gives the connection caps that
-/// fit what it allows, leaving room for what else the agent opens (printer connections, child
-/// processes' pipes, certificate files). Caps that had to shrink are logged once, in one line.
-Limits fitToOpenFiles(Limits limits);
+/// What a server opens at most: its connection caps and its io threads, each of which holds a
+/// few descriptors of its own (its event queue, its wake-up and its timer).
+struct OpenFilesFit {
+  Limits limits;
+  std::size_t ioThreads = 1;
+};
+
+/// Raises this process's open-files limit to its hard limit and gives the connection caps and
+/// the number of io threads that fit what it allows, leaving room for what else the agent opens
+/// (printer connections, child processes' pipes, certificate files). What had to shrink is
+/// logged once, in one line.
+OpenFilesFit fitToOpenFiles(Limits limits, std::size_t ioThreads);
 
 /// The connections a server serves at once, in all and per peer address (Limits::connections
 /// and Limits::connectionsPerAddress). Connections are counted in where they are accepted and

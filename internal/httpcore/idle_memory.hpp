@@ -22,8 +22,14 @@ class IdleMemoryRelease {
                              std::function<void()> release = {});
 
   /// Watches on the executor from now on; Touch does nothing before (a server answering
-  /// requests outside a listener keeps no timer).
-  void Start(boost::asio::any_io_executor executor) { executor_ = std::move(executor); }
+  /// requests outside a listener keeps no timer). A `release` given here replaces the one the
+  /// constructor had.
+  void Start(boost::asio::any_io_executor executor, std::function<void()> release = {}) {
+    if (release) {
+      release_ = std::move(release);
+    }
+    executor_ = std::move(executor);
+  }
 
   void Touch();
 

@@ -2,6 +2,7 @@
 
 #include "base/finish_before_exit.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/thread_name.hpp"
 #include "httpcore/connection_caps.hpp"
 #include "httpcore/http1_session.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -141,6 +143,9 @@ class IoThreads {
   IoThreads(asio::io_context& home, std::size_t count) : home_(home) {
     for (std::size_t i = 1; i < count; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
+      // A timer makes the context's event queue now rather than with its first connection, so
+      // that the descriptors serving holds are all open from its start.
+      const asio::steady_timer open(*contexts_.back());
     }
     for (const auto& context : contexts_) {
       threads_.emplace_back([&io = *context] { runIoThread(io); });
@@ -149,6 +154,14 @@ class IoThreads {
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
   ~IoThreads() { stop(); }
+
+  // Runs `work` on every io thread, the calling thread's among them, each in its turn.
+  void onEach(const std::function<void()>& work) {
+    asio::post(home_, work);
+    for (const auto& context : contexts_) {
+      asio::post(*context, work);
+    }
+  }
 
   // Where the next connection lives. Called from the accepting thread only.
   asio::any_io_executor next() {
@@ -180,13 +193,6 @@ class IoThreads {
   std::size_t turn_ = 0;
 };
 
-// The io threads a policy asks for, the calling thread included: one per core unless it says.
-std::size_t ioThreadCount(const Policy& policy) {
-  if (policy.ioThreads > 0) {
-    return policy.ioThreads;
-  }
-  return std::max(1U, std::thread::hardware_concurrency());
-}
 
 // Accepts on the listener until accepting fails or a stop signal comes, each connection served
 // by its own task, on one of the io threads, within the connection caps; one over a cap is
@@ -199,9 +205,9 @@ std::size_t ioThreadCount(const Policy& policy) {
 base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_set& signals, const Service& service,
                    const std::function<asio::awaitable<void>(tcp::socket, const Service&, const std::string& peer)>&
                        connection) {
-  const Limits limits = fitToOpenFiles(service.policy.limits);
+  const OpenFilesFit fit = fitToOpenFiles(service.policy.limits, ioThreadCount(service.policy));
+  const Limits& limits = fit.limits;
   Serving serving;
-  serving.idle.Start(io.get_executor());
   const Service run = served(service, limits, serving);
   ConnectionCaps caps(limits);
   LogSummary refused(io.get_executor(), "connections closed over the caps", service.policy.logSummary);
@@ -237,7 +243,13 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
                    });
   };
   // Made last, so that the other io threads have stopped before what they use goes.
-  IoThreads threads(io, ioThreadCount(service.policy));
+  IoThreads threads(io, fit.ioThreads);
+  // Each io thread's heap keeps what its connections freed at its top, which only that thread's
+  // own frees give back: once serving is quiet, each gives it back there.
+  serving.idle.Start(io.get_executor(), [&threads] {
+    threads.onEach(base::releaseThisThreadsHeapTop);
+    base::ReleaseFreeMemory();
+  });
   const auto task = [&]() -> asio::awaitable<base::Status> {
     base::Status status =
         co_await acceptLoop(acceptor, onConnection, service.policy.logSummary, [&threads] { return threads.next(); });
@@ -253,6 +265,13 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
 }
 
 }  // namespace
+
+std::size_t ioThreadCount(const Policy& policy) {
+  if (policy.ioThreads > 0) {
+    return policy.ioThreads;
+  }
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostIoThreads);
+}
 
 Listening::Listening() = default;
 Listening::~Listening() = default;

@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -40,6 +41,14 @@ class Listening {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
+/// The io threads a server runs unless its policy says (Policy::ioThreads): one per core, up to
+/// this many. A shop's pages ask little of the agent, and each io thread keeps memory of its own
+/// after a busy stretch (its heap and its allocator caches) that more threads would multiply.
+inline constexpr std::size_t kMostIoThreads = 4;
+
+/// The io threads a server with the policy serves on, the calling thread included.
+[[nodiscard]] std::size_t ioThreadCount(const Policy& policy);
+
 /// Listens on TCP at "host:port" (listenTCP's failures), for serveHTTP or serveHTTPS to serve
 /// later: a process can take its port first and do its slower start-up work while peers queue.
 [[nodiscard]] base::Result<Listening> listenOn(const std::string& address);
@@ -50,9 +59,9 @@ class Listening {
 /// Listens on plain TCP at "host:port" and serves HTTP/1.x with the service until serving
 /// fails, and returns that failure; or until SIGTERM or SIGINT, and then returns no error once
 /// the requests in flight have finished (Policy::stopGrace at most). The calling thread accepts
-/// and serves connections, and Policy::ioThreads less one more io threads serve beside it: each
+/// and serves connections, and ioThreadCount less one more io threads serve beside it: each
 /// accepted connection goes to one of them in turn and stays there for its whole life. Before
-/// serving, the open-files limit is raised and the connection caps fitted to it
+/// serving, the open-files limit is raised and the connection caps and io threads fitted to it
 /// (fitToOpenFiles). Memory freed by a busy stretch is given back once the server has been
 /// quiet. Meant to end the process: once it returns, the other io threads have ended, and the
 /// tasks still suspended (a request past the grace period, an idle connection) stay suspended

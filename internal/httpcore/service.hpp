@@ -77,7 +77,8 @@ struct Policy {
   /// finishes the answer and then closes the connection (HTTP/1.1) or ends the stream (HTTP/2).
   std::function<Response(const Request& head)> busy;
   /// The io threads a server serves its connections on, the calling thread among them; each
-  /// connection lives on one of them from its accept to its end. 0 for one per core.
+  /// connection lives on one of them from its accept to its end. 0 for one per core, up to
+  /// kMostIoThreads (ioThreadCount).
   std::size_t ioThreads = 0;
 };
 

@@ -263,11 +263,13 @@ TEST(DescriptorFaults, FewDescriptorsShrinkTheCapsAndExcessConnectionsAreClosedA
     // Their runtimes open descriptors for their own checks and misreport when none are left.
     GTEST_SKIP() << "not under a sanitizer";
   }
-  const auto served = std::make_unique<PlainHttpAgent>(std::map<std::string, std::string>{}, std::vector<std::string>{},
-                                                       testsupport::OpenFiles{.soft = 32, .hard = 32});
+  // Four io threads would hold 12 descriptors of their own: the agent serves on one instead.
+  const auto served = std::make_unique<PlainHttpAgent>(
+      std::map<std::string, std::string>{{"PRINT_AGENT_TEST_IO_THREADS", "4"}}, std::vector<std::string>{},
+      testsupport::OpenFiles{.soft = 32, .hard = 32});
   ASSERT_TRUE(served->agent->waitListening(served->port)) << served->agent->stderrText();
   EXPECT_TRUE(served->agent->waitForLog("http: open files limited to 32: serving at most 16 connections, 4 from one "
-                                        "address"))
+                                        "address, on 1 io thread instead of 4"))
       << served->agent->stderrText();
 
   // More idle connections than the agent can hold: those over the caps are closed at once
