@@ -24,6 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -101,6 +103,19 @@ asio::awaitable<void> serveHTTP1(tcp::socket socket, const Service& service) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
+}
+
+// The cores this process may run on: those of its CPU affinity where the system keeps one (a
+// process started with taskset, or in a container given some of the cores), else every core.
+std::size_t usableCores() {
+#if defined(__linux__)
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
+  }
+#endif
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 // After a stop signal: requests in flight get the grace period to finish, work that must not be
@@ -270,7 +285,7 @@ std::size_t ioThreadCount(const Policy& policy) {
   if (policy.ioThreads > 0) {
     return policy.ioThreads;
   }
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostIoThreads);
+  return std::min(usableCores(), kMostIoThreads);
 }
 
 Listening::Listening() = default;

@@ -41,8 +41,8 @@ class Listening {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
-/// The io threads a server runs unless its policy says (Policy::ioThreads): one per core, up to
-/// this many. A shop's pages ask little of the agent, and each io thread keeps memory of its own
+/// The io threads a server runs unless its policy says (Policy::ioThreads): one per core that
+/// the process may run on (its CPU affinity, where the system keeps one), up to this many. A shop's pages ask little of the agent, and each io thread keeps memory of its own
 /// after a busy stretch (its heap and its allocator caches) that more threads would multiply.
 inline constexpr std::size_t kMostIoThreads = 4;
 

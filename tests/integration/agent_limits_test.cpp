@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace agenttest {
 namespace {
@@ -727,6 +729,38 @@ std::size_t ioThreadsOf(pid_t pid, std::size_t expected) {
     }
   }
   return count;
+}
+
+TEST(IoThreads, OnePerCoreTheAgentMayRunOnUpToFour) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &mine)) {
+      cores.push_back(core);
+    }
+  }
+  std::vector<std::size_t> given = {1, 2, 5, cores.size()};
+  std::erase_if(given, [&](std::size_t n) { return n > cores.size(); });
+  for (const std::size_t count : given) {
+    // The agent is started from a thread that may run on `count` of this process's cores, and
+    // inherits that.
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < count; ++i) {
+      CPU_SET(cores[i], &some);
+    }
+    std::unique_ptr<PlainHttpAgent> served;
+    std::thread([&] {
+      ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+      served = std::make_unique<PlainHttpAgent>(std::map<std::string, std::string>{{"PRINT_AGENT_TEST_IO_THREADS", ""}});
+    }).join();
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(health(served->port).status, 200);
+    // The main thread serves too.
+    const std::size_t expected = std::min<std::size_t>(count, 4) - 1;
+    EXPECT_EQ(ioThreadsOf(served->agent->pid(), expected), expected) << "on " << count << " cores";
+  }
 }
 
 TEST(IoThreads, ClientsOnEveryIoThreadGetTheirOwnAnswersAndPrints) {
