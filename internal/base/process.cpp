@@ -23,18 +23,22 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#if defined(__APPLE__)
+#include <crt_externs.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,19 +84,104 @@ asio::awaitable<void> awaitExit(bp::process& child, boost::system::error_code& w
   waitError = ec;
 }
 
-// Puts the child into a process group of its own before it runs the program, so that the
-// group (the program and whatever it started) can be ended together. The launcher returns only
-// once the program runs, so the group exists by then.
-struct OwnProcessGroup {
-  boost::system::error_code on_exec_setup(bp::posix::default_launcher& /*launcher*/,
-                                          const bp::filesystem::path& /*executable*/,
-                                          const char* const* /*argv*/) const {
-    if (::setpgid(0, 0) != 0) {
-      return {errno, boost::system::system_category()};
-    }
-    return {};
+// The agent's environment, which children get.
+char** environment() {
+#if defined(__APPLE__)
+  return *::_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+// The pipe's two ends, each closed on exec: no child gets them but as a standard stream it is
+// handed.
+boost::system::error_code makePipe(asio::readable_pipe& read, asio::writable_pipe& write) {
+  int ends[2] = {-1, -1};
+#if defined(__linux__)
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return {errno, boost::system::system_category()};
   }
-};
+#else
+  if (::pipe(ends) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  for (const int end : ends) {
+    ::fcntl(end, F_SETFD, FD_CLOEXEC);
+  }
+#endif
+  boost::system::error_code ec;
+  read.assign(ends[0], ec);
+  if (ec) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return ec;
+  }
+  write.assign(ends[1], ec);
+  if (ec) {
+    ::close(ends[1]);
+  }
+  return ec;
+}
+
+// Starts the program with the descriptors given as its standard input, output and error (-1
+// for /dev/null), in a process group of its own, with the default action for SIGPIPE (which the
+// agent ignores) and no signal blocked. It gets no other descriptor of the agent's: not the
+// listener, not a client's connection, not another child's pipe, whether or not they are closed
+// on exec. (Boost.Process 1.81's launchers close only the descriptors above the one they make
+// for themselves: their list of descriptors to keep is walked comparing each entry with itself.)
+// posix_spawn also copies no page tables of a large process and runs no fork handlers.
+boost::system::error_code spawnChild(const std::string& path, const char* const* argv, const std::array<int, 3>& streams,
+                                     pid_t& pid) {
+  const auto failed = [](int code) { return boost::system::error_code(code, boost::system::system_category()); };
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    return failed(rc);
+  }
+  posix_spawnattr_t attributes;
+  if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return failed(rc);
+  }
+  int rc = 0;
+  for (int target = 0; target < 3 && rc == 0; ++target) {
+    const int source = streams.at(static_cast<std::size_t>(target));
+    rc = source >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, source, target)
+                     : ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                          target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Every descriptor but the three above is closed in the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__)
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&attributes, flags);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setsigmask(&attributes, &none);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, const_cast<char* const*>(argv), environment());
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? boost::system::error_code() : failed(rc);
+}
 
 // Ends the child's process group when the limit passes before the run is over.
 asio::awaitable<void> watchdog(asio::steady_timer& timer, pid_t group, bool& expired) {
@@ -170,25 +259,29 @@ asio::awaitable<CommandResult> runHere(std::string program, std::vector<std::str
         {}, {}};
   }
 
-  boost::system::error_code ec;
   asio::readable_pipe outRead(executor);
   asio::writable_pipe outWrite(executor);
-  asio::connect_pipe(outRead, outWrite, ec);
+  boost::system::error_code ec = makePipe(outRead, outWrite);
   asio::readable_pipe errRead(executor);
   asio::writable_pipe errWrite(executor);
   const bool apart = capture == Capture::kStdoutAndStderrApart;
   if (!ec && apart) {
-    asio::connect_pipe(errRead, errWrite, ec);
+    ec = makePipe(errRead, errWrite);
+  }
+  asio::readable_pipe inRead(executor);
+  asio::writable_pipe inWrite(executor);
+  if (!ec && !input.empty()) {
+    ec = makePipe(inRead, inWrite);
   }
   if (ec) {
     co_return CommandResult{Error::FromCode(ec), {}, {}};
   }
-  asio::writable_pipe inWrite(executor);
 
   // The child writes into our pipes; with merged capture standard error shares the first, so
   // the buffer keeps the order in which the child wrote.
   const int outFd = outWrite.native_handle();
   const int errFd = capture == Capture::kStdoutAndStderr ? outFd : apart ? errWrite.native_handle() : -1;
+  const int inFd = input.empty() ? -1 : inRead.native_handle();
   // The child sees the program name as given, not the path it was found at, as a shell
   // would start it (its messages then read "lp: ...").
   std::vector<const char*> argv;
@@ -198,19 +291,10 @@ asio::awaitable<CommandResult> runHere(std::string program, std::vector<std::str
     argv.push_back(arg.c_str());
   }
   argv.push_back(nullptr);
-  auto launch = [&](auto&& stdio) {
-    return bp::default_process_launcher()(executor, ec, path, argv.data(), std::forward<decltype(stdio)>(stdio),
-                                          OwnProcessGroup{});
-  };
-  bp::process child = [&] {
-    if (input.empty()) {
-      return errFd < 0 ? launch(bp::process_stdio{nullptr, outFd, nullptr})
-                        : launch(bp::process_stdio{nullptr, outFd, errFd});
-    }
-    return errFd < 0 ? launch(bp::process_stdio{inWrite, outFd, nullptr})
-                      : launch(bp::process_stdio{inWrite, outFd, errFd});
-  }();
-  // Our copies of the write ends must go, or the reads below never see end of file.
+  pid_t pid = -1;
+  ec = spawnChild(path, argv.data(), {inFd, outFd, errFd}, pid);
+  // Our copies of the child's ends must go, or the reads below never see end of file.
+  inRead.close();
   outWrite.close();
   if (apart) {
     errWrite.close();
@@ -219,6 +303,7 @@ asio::awaitable<CommandResult> runHere(std::string program, std::vector<std::str
     inWrite.close();
     co_return CommandResult{Error::FromCode(ec).Wrap(fmt::format("fork/exec {}", path)), {}, {}};
   }
+  bp::process child(executor, pid);
 
   CommandResult result;
   boost::system::error_code waitError;

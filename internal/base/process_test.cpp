@@ -8,6 +8,8 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,6 +104,38 @@ TEST(RunCommandSync, RunsToTheEndWithBothStreamsAndTheStatus) {
   ASSERT_FALSE(failed.status.has_value());
   EXPECT_EQ(failed.status.error().message(), "exit status 3");
   EXPECT_EQ(failed.output, "refused\n");
+}
+
+TEST(RunCommand, AChildGetsItsThreeStreamsAndNoOtherDescriptor) {
+  // Descriptors of this process's that a child could inherit: a socket and both ends of a pipe,
+  // none of them closed on exec, at numbers above and below the ones a run makes.
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  const std::vector<int> ours = {ends[0], ends[1], socket, ::fcntl(socket, F_DUPFD, 200)};
+  // ls lists the child's descriptors, and the one it reads the list through.
+  const CommandResult r = run("ls", {"/dev/fd/"}, "input", Capture::kStdout);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  std::set<int> open;
+  std::istringstream listed(r.output);
+  for (int fd = 0; listed >> fd;) {
+    open.insert(fd);
+  }
+  for (const int fd : ours) {
+    EXPECT_EQ(open.count(fd), 0U) << "the child holds descriptor " << fd << ": " << r.output;
+    ::close(fd);
+  }
+  EXPECT_LE(open.size(), 4U) << r.output;
+  EXPECT_TRUE(open.contains(0) && open.contains(1) && open.contains(2)) << r.output;
+}
+
+TEST(RunCommand, AChildHasTheDefaultActionForSIGPIPE) {
+  // This process ignores SIGPIPE, and the child must not: yes, writing into a pipe whose reader
+  // has gone, ends on the signal without a word rather than report the failed write.
+  const CommandResult r = run("sh", {"-c", "yes | head -c 1 >/dev/null"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.output, "");
 }
 
 // The children of each of this process's threads (Linux lists them per thread), by the thread's
