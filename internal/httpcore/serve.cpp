@@ -208,7 +208,6 @@ class IoThreads {
   std::size_t turn_ = 0;
 };
 
-
 // Accepts on the listener until accepting fails or a stop signal comes, each connection served
 // by its own task, on one of the io threads, within the connection caps; one over a cap is
 // closed at once. The calling thread accepts and serves its share of the connections. The end of a
