@@ -44,10 +44,11 @@ start_sink() {
 # start_reading_printer: like start_sink, but one process serves every connection, as a
 # printer's network port does: reads each job to its end, then closes its side at once. Where
 # the agent waits for the printer's close, socat's process per connection would be measured
-# instead of the agent. Sets SINK_PORT.
+# instead of the agent. Sets SINK_PORT. PRINTER_NICE (default 0) runs it at that nice value:
+# the printer stands for another device, as the print clients of large_bodies.sh do.
 start_reading_printer() {
   SINK_PORT=$(free_port)
-  python3 - "$SINK_PORT" >/dev/null 2>&1 <<'PY' &
+  nice -n "${PRINTER_NICE:-0}" python3 - "$SINK_PORT" >/dev/null 2>&1 <<'PY' &
 import asyncio, sys
 
 async def job(reader, writer):
