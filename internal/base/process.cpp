@@ -12,7 +12,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,11 +35,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #if defined(__APPLE__)
 #include <crt_externs.h>
 #endif
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace base {
 namespace asio = boost::asio;
@@ -153,7 +152,7 @@ boost::system::error_code spawnChild(const std::string& path, const char* const*
 #if defined(__APPLE__)
   // Every descriptor but the three above is closed in the child.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#elif defined(__GLIBC__)
+#elif defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
   if (rc == 0) {
     rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   }
