@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Serving on every core: the agent with its connections on one io thread and on one io thread
-# per core up to four (its default), against nginx with as many workers, interleaved in the same run:
+# per core up to four (its default), against nginx with as many workers, interleaved in the
+# same run:
 # HTTP/1.1 /health keep-alive (wrk -t2 -c64), HTTP/2 on TLS (h2load -c32 -m10) and new TLS
 # connections (one request each). Load generator and servers share the machine's cores.
 set -euo pipefail

@@ -61,7 +61,8 @@ void KeepFreedMemoryUntilReleased(std::size_t ioThreads) {
   // Blocks up to 32 MiB (the most glibc allows) come from a heap, and free() gives a heap's
   // top back only past 4 MiB: a print's blocks freed at the top are reused by the next one.
   // The limit also bounds what the heaps of other threads keep: malloc_trim gives back only the
-  // free pages inside them, never their tops.
+  // free pages inside them, and their tops go back only as their own threads free
+  // (releaseThisThreadsHeapTop).
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   keptAtTop.store(4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, keptAtTop.load());

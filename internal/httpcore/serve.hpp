@@ -42,8 +42,9 @@ class Listening {
 };
 
 /// The io threads a server runs unless its policy says (Policy::ioThreads): one per core that
-/// the process may run on (its CPU affinity, where the system keeps one), up to this many. A shop's pages ask little of the agent, and each io thread keeps memory of its own
-/// after a busy stretch (its heap and its allocator caches) that more threads would multiply.
+/// the process may run on (its CPU affinity, where the system keeps one), up to this many. A
+/// shop's pages ask little of the agent, and each io thread keeps memory of its own after a busy
+/// stretch (its heap and its allocator caches) that more threads would multiply.
 inline constexpr std::size_t kMostIoThreads = 4;
 
 /// The io threads a server with the policy serves on, the calling thread included.
