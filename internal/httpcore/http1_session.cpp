@@ -4,6 +4,9 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <string>
+#include <utility>
+
 namespace httpcore::detail {
 
 namespace {
@@ -21,20 +24,33 @@ bool expectsContinue(const http::request_header<>& req) {
 }
 
 bool usableTarget(const http::request_header<>& req) {
-  return parseRequestTarget(req.target()) || (req.target() == "*" && req.method_string() == "OPTIONS");
+  return isValidRequestTarget(req.target()) || (req.target() == "*" && req.method_string() == "OPTIONS");
 }
 
-std::string serialize(const Response& res) {
-  std::string out;
+// The room of the last reply an io thread sent, kept for its next: most replies are small, and
+// one taken from the heap for each was a share of serving them.
+thread_local std::string keptReply;
+// Larger rooms go back to the heap.
+constexpr std::size_t kKeptReplyRoom = 4 << 10;
+
+void serializeInto(const Response& res, std::string& out) {
   const boost::beast::string_view reason = res.reason().empty() ? http::obsolete_reason(res.result()) : res.reason();
   std::size_t size = 32 + reason.size() + res.body().size();
   for (const auto& field : res) {
     size += field.line().size();
   }
+  out.clear();
   out.reserve(size);
-  out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out.append(std::to_string(res.result_int()));
-  out.push_back(' ');
+  // "HTTP/1.1 200 ": the code has three digits (Beast's status type keeps it in 0-999).
+  const unsigned code = res.result_int() % 1000;
+  char status[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '0', '0', '0', ' '};
+  if (res.version() == 10) {
+    status[7] = '0';
+  }
+  status[9] = static_cast<char>('0' + code / 100);
+  status[10] = static_cast<char>('0' + code / 10 % 10);
+  status[11] = static_cast<char>('0' + code % 10);
+  out.append(status, sizeof status);
   out.append(reason);
   out.append("\r\n");
   for (const auto& field : res) {
@@ -42,7 +58,35 @@ std::string serialize(const Response& res) {
   }
   out.append("\r\n");
   out.append(res.body());
+}
+
+std::string serialize(const Response& res) {
+  std::string out;
+  serializeInto(res, out);
   return out;
+}
+
+std::string takeReplyRoom() { return std::exchange(keptReply, std::string()); }
+
+void keepReplyRoom(std::string&& reply) {
+  if (reply.capacity() <= kKeptReplyRoom && reply.capacity() > keptReply.capacity()) {
+    keptReply = std::move(reply);
+  }
+}
+
+boost::asio::awaitable<bool> handlerReply(http::request_parser<ArrivingBody>& parser,
+                                          MemoryBudget::Reservation& held, const Service& service,
+                                          std::string& reply) {
+  Response res;
+  {
+    Request req(std::move(parser.get().base()), std::move(parser.get().body()));
+    res = co_await service.handler(req);
+    finishResponse(res, req);
+  }
+  held.release();
+  reply = takeReplyRoom();
+  serializeInto(res, reply);
+  co_return res.keep_alive();
 }
 
 std::string plainAnswerBytes(http::status status, unsigned version) { return serialize(plainAnswer(status, version)); }

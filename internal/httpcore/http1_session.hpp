@@ -40,12 +40,25 @@ bool usableTarget(const http::request_header<>& req);
 /// The whole finished answer in one buffer, so it leaves in one write: the status line, the
 /// header fields as set, a blank line and the body.
 std::string serialize(const Response& res);
+/// The same, into out (what it held is replaced).
+void serializeInto(const Response& res, std::string& out);
+/// The room of a reply this thread sent before, empty, for the next one; keepReplyRoom gives a
+/// sent reply's room back (a small one is kept).
+std::string takeReplyRoom();
+void keepReplyRoom(std::string&& reply);
 /// The core's own plain-text answer (plainAnswer), ready to send.
 std::string plainAnswerBytes(http::status status, unsigned version);
 /// An answer the core gives in the handler's stead (the policy's answer to a body it will not
 /// read), finished and ready to send; the connection closes after it, since the rest of the
 /// body is never read.
 std::string closingReply(Response res, const http::request_header<>& head);
+/// The handler's answer to a request read whole, finished and serialized into reply; whether
+/// the connection stays open after it. The request goes, and its part of the budget (held)
+/// with it, once the handler has answered. Apart from the exchange, so that the exchange's
+/// own state stays small.
+boost::asio::awaitable<bool> handlerReply(http::request_parser<ArrivingBody>& parser,
+                                          MemoryBudget::Reservation& held, const Service& service,
+                                          std::string& reply);
 /// What goes out before the connection ends when reading a request failed: the policy's answer
 /// to a body over the limit, 431 for a header block over it, 400 for a request that is not
 /// HTTP; nothing when the peer closed or the request was cut short.
@@ -131,11 +144,14 @@ inline boost::system::error_code parseBuffered(boost::beast::flat_buffer& buffer
   return ec;
 }
 
-// One request, from its first bytes in the buffer, and its answer; true when the connection
-// stays open for the next. Its parser and buffers live only as long as the exchange.
+/// Reads the body of a request whose header is parsed, while it fits its part of the memory
+/// budget (held, grown as it comes): false when it no longer does. The read's error, if any,
+/// goes into ec. Kept apart from the exchange, so that a request without a body (most of them)
+/// does not carry the state of reading one.
 template <class Stream>
-boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
-                                           Deadline& deadline) {
+boost::asio::awaitable<bool> readBody(Stream& stream, boost::beast::flat_buffer& buffer,
+                                      http::request_parser<ArrivingBody>& parser, MemoryBudget::Reservation& held,
+                                      const Service& service, Deadline& deadline, boost::system::error_code& ec) {
   // What a connection's read buffer may keep between pipelined requests; larger room made for
   // a body is given back.
   constexpr std::size_t kIdleBufferSize = 16 << 10;
@@ -143,6 +159,60 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
   // body comes (a receipt of some megabytes would otherwise take thousands of reads).
   constexpr std::uint64_t kBodyReadSize = 64 << 10;
   constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+  const Timeouts& timeouts = service.policy.timeouts;
+  const auto charge = [&](std::uint64_t bytes) { return bodyCharge(bytes, service.policy.bodyCost); };
+
+  if (expectsContinue(parser.get())) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ec = co_await writeWithProgress(stream, kContinue, deadline, timeouts.writeStall);
+    if (ec) {
+      co_return true;
+    }
+  }
+  if (service.bodyStream) {
+    parser.get().body().stream = service.bodyStream(Request(parser.get().base()));
+  }
+  // An idle connection's buffer is small: give it room while the body comes, and give that
+  // back after.
+  const auto remaining = parser.content_length_remaining();
+  const auto room = static_cast<std::size_t>(remaining ? std::min(*remaining, kBodyReadSize) : kBodyReadSize);
+  if (buffer.capacity() - buffer.size() < room) {
+    buffer.reserve(buffer.size() + room);
+  }
+  bool fits = true;
+  // Each read must bring something within the stall limit; a body that keeps coming is never
+  // cut.
+  while (fits && !ec && !parser.is_done()) {
+    deadline.after(timeouts.bodyStall);
+    // The next read brings what the buffer holds and one read more at most; a large body that
+    // needs room for them grows on a worker first.
+    std::string& body = parser.get().body();
+    const std::size_t needed =
+        body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                          buffer.size() + kBodyReadSize, parser.content_length_remaining().value_or(kUnbounded)));
+    if (service.workers != nullptr && growsOnWorker(body, needed)) {
+      const std::optional<std::uint64_t> announced =
+          parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt;
+      co_await makeRoomOn(*service.workers, body, needed, announced);
+    }
+    ec = parseBuffered(buffer, parser, false);
+    if (ec == http::error::need_more) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
+    }
+    fits = held.growTo(charge(parser.get().body().arrived()));
+  }
+  if (buffer.capacity() > kIdleBufferSize) {
+    buffer.shrink_to_fit();
+  }
+  co_return fits;
+}
+
+// One request, from its first bytes in the buffer, and its answer; true when the connection
+// stays open for the next. Its parser and buffers live only as long as the exchange.
+template <class Stream>
+boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_buffer& buffer, const Service& service,
+                                           Deadline& deadline) {
   const Limits& limits = service.policy.limits;
   const Timeouts& timeouts = service.policy.timeouts;
 
@@ -157,8 +227,8 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
   bool open = false;
 
   boost::system::error_code ec = parseBuffered(buffer, parser, true);
-  std::size_t n = 0;
   if (ec == http::error::need_more) {
+    std::size_t n = 0;
     std::tie(ec, n) = co_await http::async_read_header(stream, buffer, parser, kUse);
   }
   if (ec) {
@@ -169,49 +239,12 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
     // The body's part of the memory budget, held until the handler ends: the announced length
     // before a byte of the body is read, or what has arrived of a body without one.
     MemoryBudget::Reservation held(service.policy.budget);
-    const auto charge = [&](std::uint64_t bytes) { return bodyCharge(bytes, service.policy.bodyCost); };
-    bool fits = parser.is_done() || held.growTo(charge(parser.content_length().value_or(0)));
     // A body declared larger than the limit, or one the budget cannot take, is not read: the
     // client need not send it.
-    if (fits && !parser.is_done() && expectsContinue(parser.get())) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      ec = co_await writeWithProgress(stream, kContinue, deadline, timeouts.writeStall);
-    }
-    if (fits && !ec && !parser.is_done() && service.bodyStream) {
-      parser.get().body().stream = service.bodyStream(Request(parser.get().base()));
-    }
-    if (fits && !ec && !parser.is_done()) {
-      // An idle connection's buffer is small: give it room while the body comes, and give
-      // that back after.
-      const auto remaining = parser.content_length_remaining();
-      const auto room = static_cast<std::size_t>(remaining ? std::min(*remaining, kBodyReadSize) : kBodyReadSize);
-      if (buffer.capacity() - buffer.size() < room) {
-        buffer.reserve(buffer.size() + room);
-      }
-      // Each read must bring something within the stall limit; a body that keeps coming is
-      // never cut.
-      while (fits && !ec && !parser.is_done()) {
-        deadline.after(timeouts.bodyStall);
-        // The next read brings what the buffer holds and one read more at most; a large body
-        // that needs room for them grows on a worker first.
-        std::string& body = parser.get().body();
-        const std::size_t needed =
-            body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
-                              buffer.size() + kBodyReadSize, parser.content_length_remaining().value_or(kUnbounded)));
-        if (service.workers != nullptr && growsOnWorker(body, needed)) {
-          const std::optional<std::uint64_t> announced =
-              parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt;
-          co_await makeRoomOn(*service.workers, body, needed, announced);
-        }
-        ec = parseBuffered(buffer, parser, false);
-        if (ec == http::error::need_more) {
-          std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, kUse);
-        }
-        fits = held.growTo(charge(parser.get().body().arrived()));
-      }
-      if (buffer.capacity() > kIdleBufferSize) {
-        buffer.shrink_to_fit();
-      }
+    bool fits = parser.is_done() ||
+                held.growTo(bodyCharge(parser.content_length().value_or(0), service.policy.bodyCost));
+    if (fits && !parser.is_done()) {
+      fits = co_await readBody(stream, buffer, parser, held, service, deadline, ec);
     }
     if (!fits) {
       reply = closingReply(busyAnswer(service.policy, Request(parser.get().base())), parser.get().base());
@@ -219,21 +252,13 @@ boost::asio::awaitable<bool> http1Exchange(Stream& stream, boost::beast::flat_bu
       reply = failedReadReply(ec, Request(parser.get().base()), service.policy, parser.get().version());
     } else {
       deadline.clear();
-      Response res;
-      {
-        // The request goes, and its part of the budget with it, once the handler has answered.
-        Request req(std::move(parser.get().base()), std::move(parser.get().body()));
-        res = co_await service.handler(req);
-        finishResponse(res, req);
-      }
-      held.release();
-      reply = serialize(res);
-      open = res.keep_alive();
+      open = co_await handlerReply(parser, held, service, reply);
     }
   }
   if (!reply.empty()) {
     const boost::system::error_code wec = co_await writeWithProgress(stream, reply, deadline, timeouts.writeStall);
     open = open && !wec;
+    keepReplyRoom(std::move(reply));
   }
   co_return open;
 }

@@ -13,23 +13,29 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> unescapePath(std::string_view raw) {
-  std::string out;
+// Decodes the percent escapes of raw into out; false for a bad escape.
+bool unescapeInto(std::string_view raw, std::string& out) {
+  std::size_t escape = raw.find('%');
+  // Most paths have no escape: they go over whole.
+  if (escape == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
+  out.clear();
   out.reserve(raw.size());
-  // The text between escapes goes over whole; most paths have none.
-  for (std::size_t i = 0;;) {
-    const std::size_t escape = raw.find('%', i);
+  // The text between escapes goes over whole.
+  for (std::size_t i = 0;; escape = raw.find('%', i)) {
     out.append(raw.substr(i, escape - i));
     if (escape == std::string_view::npos) {
-      return out;
+      return true;
     }
     if (escape + 2 >= raw.size()) {
-      return std::nullopt;
+      return false;
     }
     const int hi = hexValue(raw[escape + 1]);
     const int lo = hexValue(raw[escape + 2]);
     if (hi < 0 || lo < 0) {
-      return std::nullopt;
+      return false;
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i = escape + 3;
@@ -40,7 +46,11 @@ std::optional<std::string> unescapePath(std::string_view raw) {
 std::optional<std::string> unescapeQuery(std::string_view raw) {
   std::string plus(raw);
   std::replace(plus.begin(), plus.end(), '+', ' ');
-  return unescapePath(plus);
+  std::string out;
+  if (!unescapeInto(plus, out)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 // Characters that stand for themselves in a URL path.
@@ -59,34 +69,75 @@ bool keepInPath(unsigned char c) {
 
 }  // namespace
 
-std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
-  // Absolute form: drop the scheme and authority.
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+namespace {
+
+// A target's path and query as sent; no value when it is neither in origin form nor in
+// absolute form.
+struct RawTarget {
+  std::string_view path;
+  std::string_view query;  // without "?" and without a fragment
+};
+
+std::optional<RawTarget> splitTarget(std::string_view target) {
+  if (target.empty()) {
+    return std::nullopt;
+  }
+  // Absolute form: drop the scheme and authority. Origin form, what browsers send, starts with
+  // "/" and is never searched for a scheme.
+  if (target[0] != '/') {
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) {
+      return std::nullopt;
+    }
     const auto pathStart = target.find_first_of("/?", scheme + 3);
     target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
     if (target[0] == '?') {
       return std::nullopt;
     }
   }
-  if (target.empty() || target[0] != '/') {
-    return std::nullopt;
-  }
-  RequestTarget parsed;
-  std::string_view rawPath = target;
+  RawTarget raw{.path = target, .query = {}};
   if (const auto q = target.find('?'); q != std::string_view::npos) {
-    rawPath = target.substr(0, q);
-    parsed.rawQuery = std::string(target.substr(q + 1));
+    raw.path = target.substr(0, q);
+    // A fragment never belongs to a request target; browsers do not send one.
+    raw.query = target.substr(q + 1);
+    raw.query = raw.query.substr(0, raw.query.find('#'));
   }
-  // A fragment never belongs to a request target; browsers do not send one.
-  if (const auto hash = parsed.rawQuery.find('#'); hash != std::string::npos) {
-    parsed.rawQuery.resize(hash);
+  return raw;
+}
+
+// Whether every percent escape of the path is whole.
+bool validEscapes(std::string_view raw) {
+  for (std::size_t escape = raw.find('%'); escape != std::string_view::npos; escape = raw.find('%', escape + 3)) {
+    if (escape + 2 >= raw.size() || hexValue(raw[escape + 1]) < 0 || hexValue(raw[escape + 2]) < 0) {
+      return false;
+    }
   }
-  auto path = unescapePath(rawPath);
-  if (!path) {
+  return true;
+}
+
+}  // namespace
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
+  const std::optional<RawTarget> raw = splitTarget(target);
+  if (!raw) {
     return std::nullopt;
   }
-  parsed.path = std::move(*path);
+  std::optional<RequestTarget> parsed;
+  if (raw->path.find('%') == std::string_view::npos) {
+    parsed.emplace(RequestTarget{.path = std::string(raw->path), .rawQuery = std::string(raw->query)});
+    return parsed;
+  }
+  std::string path;
+  if (!unescapeInto(raw->path, path)) {
+    return parsed;
+  }
+  parsed.emplace(RequestTarget{.path = std::move(path), .rawQuery = std::string(raw->query)});
   return parsed;
+}
+
+bool isValidRequestTarget(std::string_view target) {
+  const std::optional<RawTarget> raw = splitTarget(target);
+  return raw && validEscapes(raw->path);
 }
 
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {

@@ -16,6 +16,9 @@ struct RequestTarget {
 /// decodes the path. No value when the target is malformed (bad escape, no leading "/").
 std::optional<RequestTarget> parseRequestTarget(std::string_view target);
 
+/// Whether parseRequestTarget takes the target, without decoding it.
+bool isValidRequestTarget(std::string_view target);
+
 /// The value of the first query parameter with the given name ("id" in "a=1&id=Q-2"), with
 /// percent escapes and "+" decoded; no value when the name is absent or its value is badly
 /// escaped.

@@ -61,10 +61,18 @@ TEST(RequestTarget, SplitsAndDecodes) {
       {"health", std::nullopt, ""},
       {"*", std::nullopt, ""},
       {"", std::nullopt, ""},
+      {"/a#b?c=1#frag", "/a#b", "c=1"},
+      {"/%2", std::nullopt, ""},
+      {"/%25", "/%", ""},
+      {"/ok?bad=%zz", "/ok", "bad=%zz"},
+      {"https://host", "/", ""},
+      {"https://host?x", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     const auto got = parseRequestTarget(c.in);
     ASSERT_EQ(got.has_value(), c.path.has_value()) << c.in;
+    // The check without decoding takes the same targets.
+    EXPECT_EQ(isValidRequestTarget(c.in), c.path.has_value()) << c.in;
     if (got) {
       EXPECT_EQ(got->path, *c.path) << c.in;
       EXPECT_EQ(got->rawQuery, c.query) << c.in;

@@ -15,6 +15,9 @@ namespace {
 
 using View = ResponseFields::View;
 
+// Room for the fields of a small answer, made with the first.
+constexpr std::size_t kFirstFields = 12;
+
 // Surrounding spaces and tabs are not part of a field's value.
 View trimmed(View value) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -42,7 +45,70 @@ std::string withoutTokens(View list, Drop drop) {
   return out;
 }
 
+// The blocks of the last answer a thread dropped, kept for its next answer: answers come and go
+// by the thousand, and taking their two blocks from the heap each time was a sizeable share of
+// serving a small one. Plain pointers, so that they can still be read while the thread's own
+// objects are destroyed (an answer a thread kept may go after them, or a static one at exit).
+struct SpareBlocks {
+  std::vector<ResponseFields::value_type>* fields = nullptr;
+  char* text = nullptr;
+  std::size_t room = 0;
+  bool closed = false;  // the thread is ending: nothing more is kept
+};
+thread_local SpareBlocks spare;
+
+// Gives the kept blocks back as the thread ends.
+struct SpareRelease {
+  SpareRelease() = default;
+  ~SpareRelease() {
+    delete spare.fields;
+    delete[] spare.text;
+    spare = SpareBlocks{.closed = true};
+  }
+  SpareRelease(const SpareRelease&) = delete;
+  SpareRelease& operator=(const SpareRelease&) = delete;
+  SpareRelease(SpareRelease&&) = delete;
+  SpareRelease& operator=(SpareRelease&&) = delete;
+};
+
+// Blocks larger than a small answer's go back to the heap.
+constexpr std::size_t kKeptText = 1024;
+
 }  // namespace
+
+ResponseFields::~ResponseFields() {
+  if (spare.closed) {
+    return;
+  }
+  if (spare.fields == nullptr) {
+    // Made once per thread; given back with the blocks as the thread ends.
+    static thread_local SpareRelease release;
+    spare.fields = new std::vector<value_type>();
+  }
+  if (spare.fields->capacity() == 0 && fields_.capacity() != 0 && fields_.capacity() <= kFirstFields) {
+    fields_.clear();
+    spare.fields->swap(fields_);
+  }
+  if (spare.text == nullptr && text_.room != 0 && text_.room <= kKeptText) {
+    spare.text = text_.bytes.release();
+    spare.room = text_.room;
+  }
+}
+
+void ResponseFields::startFromSpare() {
+  if (text_.room == 0 && spare.text != nullptr) {
+    text_.bytes.reset(std::exchange(spare.text, nullptr));
+    text_.room = std::exchange(spare.room, 0);
+    used_ = 0;
+  }
+  if (fields_.capacity() == 0) {
+    if (spare.fields != nullptr && spare.fields->capacity() != 0) {
+      fields_.swap(*spare.fields);
+    } else {
+      fields_.reserve(kFirstFields);
+    }
+  }
+}
 
 ResponseFields::ResponseFields(const ResponseFields& other) : reason_(other.reason_) {
   fields_.reserve(other.fields_.size());
@@ -107,12 +173,11 @@ ResponseFields::Text ResponseFields::reserveText(std::size_t bytes) {
 
 void ResponseFields::append(http::field field, View name, View value, bool besideSame) {
   value = trimmed(value);
+  if (fields_.capacity() == 0) {
+    startFromSpare();
+  }
   // The value may be text of this answer's own fields: the block it is in goes only after.
   const Text previous = reserveText(name.size() + value.size() + 4);
-  if (fields_.empty()) {
-    constexpr std::size_t kFirstFields = 12;
-    fields_.reserve(kFirstFields);
-  }
   // The field's line as it goes out, "Name: value\r\n".
   char* at = text_.bytes.get() + used_;
   char* p = std::copy(name.begin(), name.end(), at);
@@ -147,6 +212,56 @@ void ResponseFields::set(View name, View value) {
   const http::field field = http::string_to_field(name);
   eraseKey(field, name);
   append(field, name, value, false);
+}
+
+void ResponseFields::setEach(const ResponseFields& fields) {
+  if (&fields == this) {
+    const ResponseFields copy(fields);
+    setEach(copy);
+    return;
+  }
+  const bool named = std::any_of(fields.fields_.begin(), fields.fields_.end(), [this](const value_type& f) {
+    return findKey(f.field_, f.name_string()) != end();
+  });
+  if (named) {
+    for (const value_type& f : fields.fields_) {
+      eraseKey(f.field_, f.name_string());
+      append(f.field_, f.name_string(), f.value(), false);
+    }
+    return;
+  }
+  if (fields.fields_.empty()) {
+    return;
+  }
+  if (fields_.capacity() == 0) {
+    startFromSpare();
+  }
+  // Fields set one after another have their lines in one run of text: it goes over in one copy.
+  const char* const first = fields.fields_.front().name_.data();
+  std::size_t bytes = 0;
+  bool oneRun = true;
+  for (const value_type& f : fields.fields_) {
+    oneRun = oneRun && f.name_.data() == first + bytes;
+    bytes += f.line().size();
+  }
+  reserveText(bytes);
+  fields_.reserve(fields_.size() + fields.fields_.size());
+  char* const at = text_.bytes.get() + used_;
+  if (oneRun) {
+    std::copy(first, first + bytes, at);
+  }
+  std::size_t offset = 0;
+  for (value_type f : fields.fields_) {
+    const std::string_view line = f.line();
+    if (!oneRun) {
+      std::copy(line.begin(), line.end(), at + offset);
+    }
+    f.name_ = std::string_view(at + offset, f.name_.size());
+    f.value_ = std::string_view(at + offset + f.name_.size() + 2, f.value_.size());
+    fields_.push_back(f);
+    offset += line.size();
+  }
+  used_ += bytes;
 }
 
 void ResponseFields::insert(http::field name, View value) {

@@ -55,7 +55,7 @@ class ResponseFields {
   // NOLINTEND(readability-identifier-naming)
 
   ResponseFields() = default;
-  ~ResponseFields() = default;
+  ~ResponseFields();
   ResponseFields(const ResponseFields& other);
   ResponseFields& operator=(const ResponseFields& other);
   // A move takes both blocks, and the views into the text with them.
@@ -70,6 +70,10 @@ class ResponseFields {
   /// Replaces every field of the name with one field at the end.
   void set(http::field name, View value);
   void set(View name, View value);
+  /// Sets each of the fields, in their order, as set() would one by one. Fields that every
+  /// answer of a kind carries are kept ready in one such object: when none of their names is
+  /// set yet, they go over in one copy.
+  void setEach(const ResponseFields& fields);
   /// Adds a field after the others of its name, or at the end.
   void insert(http::field name, View value);
   void insert(View name, View value);
@@ -117,6 +121,9 @@ class ResponseFields {
     std::size_t room = 0;
   };
 
+  // Before the first field: takes the blocks the thread kept from an answer before, or makes
+  // room for a small answer's fields.
+  void startFromSpare();
   // Adds a field at the end, or after the last of its name when besideSame.
   void append(http::field field, View name, View value, bool besideSame);
   // Makes room for `bytes` more of text; a new block holds only the lines of fields still set.

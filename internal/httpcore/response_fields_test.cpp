@@ -16,13 +16,26 @@ using BeastResponse = http::response<http::string_body>;
 
 // One change to an answer's fields, made the same way to ours and to Beast's.
 struct Step {
-  enum Kind { kSet, kSetText, kInsert, kInsertText, kErase, kEraseText, kKeepAlive, kChunked, kLength, kNoLength };
+  enum Kind {
+    kSet,
+    kSetText,
+    kInsert,
+    kInsertText,
+    kErase,
+    kEraseText,
+    kKeepAlive,
+    kChunked,
+    kLength,
+    kNoLength,
+    kSetEach
+  };
   Kind kind;
   http::field field = http::field::unknown;
   std::string name;  // for the text forms
   std::string value;
   bool flag = false;
   std::uint64_t length = 0;
+  std::vector<std::pair<std::string, std::string>> each;  // for setEach: names and values
 };
 
 template <class Message>
@@ -38,6 +51,20 @@ void apply(Message& m, const Step& s) {
     case Step::kChunked: m.chunked(s.flag); break;
     case Step::kLength: m.content_length(s.length); break;
     case Step::kNoLength: m.content_length(boost::none); break;
+    case Step::kSetEach:
+      // Ours takes them ready made in one object; Beast's are set one by one.
+      if constexpr (requires { m.setEach(ResponseFields()); }) {
+        ResponseFields ready;
+        for (const auto& [name, value] : s.each) {
+          ready.set(name, value);
+        }
+        m.setEach(ready);
+      } else {
+        for (const auto& [name, value] : s.each) {
+          m.set(name, value);
+        }
+      }
+      break;
   }
 }
 
@@ -68,6 +95,9 @@ Step keepAlive(bool on) { return {Step::kKeepAlive, {}, {}, {}, on}; }
 Step chunked(bool on) { return {Step::kChunked, {}, {}, {}, on}; }
 Step length(std::uint64_t n) { return {Step::kLength, {}, {}, {}, false, n}; }
 Step noLength() { return {Step::kNoLength}; }
+Step setEach(std::vector<std::pair<std::string, std::string>> each) {
+  return {Step::kSetEach, {}, {}, {}, false, 0, std::move(each)};
+}
 
 TEST(ResponseFields, BehaveAsBeastsFieldsForTheSameChanges) {
   struct Case {
@@ -120,6 +150,19 @@ TEST(ResponseFields, BehaveAsBeastsFieldsForTheSameChanges) {
       {"content length set, replaced and removed", 11, {length(0), length(18446744073709551615ULL), noLength()}},
       {"content length", 11, {length(125), set(http::field::date, "d"), length(7)}},
       {"text that outgrows its block", 11, growing},
+      // Each answer before this one left its blocks to the next: none of their text shows.
+      {"setEach on no fields", 11, {setEach({{"Access-Control-Allow-Origin", "*"}, {"Vary", "Origin"}})}},
+      {"setEach after other fields, then more",
+       11,
+       {set(http::field::content_type, "a"), setEach({{"X-Custom", "1"}, {"x-other", " 2 "}}), set(http::field::date, "d"),
+        length(3)}},
+      {"setEach replaces fields of its names and moves them to the end",
+       11,
+       {insertText("X-Custom", "a"), insertText("x-custom", "b"), set(http::field::vary, "v"),
+        setEach({{"x-CUSTOM", "c"}, {"Content-Type", "t"}}), insert(http::field::vary, "w")}},
+      {"setEach twice with the same names", 11, {setEach({{"Vary", "1"}, {"Date", "d"}}), setEach({{"vary", "2"}})}},
+      {"setEach of nothing", 11, {set(http::field::vary, "v"), setEach({})}},
+      {"setEach past the first block", 11, {setText("X-Other", longValue), setEach({{"X-Custom", longValue + "b"}})}},
   };
   for (const Case& c : cases) {
     Response ours{http::status::ok, c.version};
