@@ -8,10 +8,8 @@ namespace printagent {
 
 void Mux::Handle(std::string path, Route route) { routes_.emplace_back(std::move(path), route); }
 
-boost::asio::awaitable<void> Mux::ServeHTTP(const Config& cfg, const Services& services, Response& w,
-                                            Request& r) const {
-  const auto target = httpcore::parseRequestTarget(r.target());
-  const std::string path = target ? target->path : std::string();
+Route Mux::match(const std::optional<httpcore::RequestTarget>& target, Response& w, const Request& r) const {
+  const std::string_view path = target ? std::string_view(target->path) : std::string_view();
   if (!httpcore::isCleanPath(path)) {
     const std::string cleaned = httpcore::cleanPath(path);
     // Unclean paths are redirected to their clean form, query kept.
@@ -24,18 +22,18 @@ boost::asio::awaitable<void> Mux::ServeHTTP(const Config& cfg, const Services& s
     if (r.method_string() == "GET") {
       w.body() = fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location);
     }
-    co_return;
+    return nullptr;
   }
   for (const auto& [routePath, route] : routes_) {
     if (routePath == path) {
-      co_await route(cfg, services, w, r);
-      co_return;
+      return route;
     }
   }
   w.result(http::status::not_found);
   w.set(http::field::content_type, "text/plain; charset=utf-8");
   w.set("X-Content-Type-Options", "nosniff");
   w.body() = "404 page not found\n";
+  return nullptr;
 }
 
 }  // namespace printagent

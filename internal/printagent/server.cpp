@@ -46,19 +46,6 @@ Server::Server(Config config, Services services) : cfg(std::move(config)), servi
     parsed = OriginPolicy::parse("https://nobody.invalid");
   }
   origins_ = std::make_shared<const OriginPolicy>(std::move(*parsed));
-  HTTPHandler api =
-      corsMiddleware([this](Response& w, Request& r) { return mux.ServeHTTP(cfg, services_, w, r); }, origins_);
-  // The status view is for people on this computer: no other site's page may read it, so it
-  // stays outside the CORS wrapper (its preflight gets no CORS headers either).
-  HTTPHandler served = [this, api = std::move(api)](Response& w, Request& r) -> asio::awaitable<void> {
-    const auto target = httpcore::parseRequestTarget(r.target());
-    if (target && target->path == "/status") {
-      co_await serveStatus(StatusSources{.cfg = cfg, .jobs = services_.jobs, .started = started_}, w, r);
-      co_return;
-    }
-    co_await api(w, r);
-  };
-  handler_ = originGate(std::move(served), origins_, cfg.HostNames);
 }
 
 Server NewServer(Config config, Services services) { return Server(std::move(config), services); }
@@ -70,8 +57,25 @@ void Server::routes() {
 }
 
 asio::awaitable<Response> Server::Serve(Request& request) const {
+  // The steps in front of the routes are plain calls, and only the route itself is awaited: a
+  // coroutine for each step cost as much as some of the routes do.
   Response w{http::status::ok, request.version()};
-  co_await handler_(w, request);
+  if (originGateAnswered(w, request, *origins_, cfg.HostNames)) {
+    co_return w;
+  }
+  const auto target = httpcore::parseRequestTarget(request.target());
+  // The status view is for people on this computer: no other site's page may read it, so it
+  // stays outside CORS (its preflight gets no CORS headers either).
+  if (target && target->path == "/status") {
+    co_await serveStatus(StatusSources{.cfg = cfg, .jobs = services_.jobs, .started = started_}, w, request);
+    co_return w;
+  }
+  if (corsAnswered(w, request, *origins_)) {
+    co_return w;
+  }
+  if (const Route route = mux.match(target, w, request)) {
+    co_await route(cfg, services_, w, request);
+  }
   co_return w;
 }
 

@@ -28,7 +28,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Answers one request through the CORS wrapper and the multiplexer: the server's only
+  /// Answers one request: the origin gate, then the status view, or CORS and the multiplexer's
+  /// route. The server's only
   /// handler, shared by every connection and protocol. A print route takes the request's body
   /// once it has read it.
   [[nodiscard]] boost::asio::awaitable<Response> Serve(Request& request) const;
@@ -51,7 +52,6 @@ class Server {
   Services services_;
   Mux mux;
   std::shared_ptr<const OriginPolicy> origins_;  // -allow-origin
-  HTTPHandler handler_;  // originGate, then /status or corsMiddleware around mux
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
