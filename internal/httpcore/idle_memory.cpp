@@ -12,13 +12,21 @@ namespace httpcore {
 namespace asio = boost::asio;
 
 IdleMemoryRelease::IdleMemoryRelease(std::chrono::milliseconds quiet, std::function<void()> release)
-    : quiet_(quiet), release_(release ? std::move(release) : std::function<void()>(base::ReleaseFreeMemory)) {}
+    : quiet_(quiet),
+      stride_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(quiet / 16).count()),
+      release_(release ? std::move(release) : std::function<void()>(base::ReleaseFreeMemory)) {}
 
 void IdleMemoryRelease::Touch() {
   if (!executor_) {
     return;
   }
-  last_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  // Every io thread touches many times a second: the latest touch is written only once it has
+  // moved on by a sixteenth of the quiet (a stride), so that they seldom write the one line they
+  // share.
+  const std::chrono::steady_clock::rep now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now - last_.load(std::memory_order_relaxed) >= stride_) {
+    last_.store(now);
+  }
   // Read after the store: either this touch starts a watch or the watch ending sees the touch.
   if (!waiting_.load() && !waiting_.exchange(true)) {
     asio::co_spawn(*executor_, releaseWhenQuiet(), asio::detached);
@@ -30,9 +38,11 @@ asio::awaitable<void> IdleMemoryRelease::releaseWhenQuiet() {
   asio::steady_timer timer(*executor_);
   for (;;) {
     // Each wake-up sleeps until `quiet` after the latest touch, until no touch came meanwhile.
+    // A touch not written is at most a stride after the one that was: the stride is waited too.
     Clock::rep last = last_.load();
-    for (auto due = Clock::time_point(Clock::duration(last)) + quiet_; Clock::now() < due;
-         due = Clock::time_point(Clock::duration(last)) + quiet_) {
+    const Clock::duration wait = quiet_ + Clock::duration(stride_);
+    for (auto due = Clock::time_point(Clock::duration(last)) + wait; Clock::now() < due;
+         due = Clock::time_point(Clock::duration(last)) + wait) {
       timer.expires_at(due);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       last = last_.load();

@@ -42,10 +42,16 @@ TEST(IdleMemoryRelease, ReleasesOnceAfterTheLastTouchHasBeenQuietLongEnough) {
     std::vector<std::chrono::milliseconds> touches;
     std::chrono::milliseconds notBefore;  // the last touch plus the quiet time
   };
+  // Not every one of these is written down; together they still put the release off.
+  std::vector<std::chrono::milliseconds> closeTouches;
+  for (auto at = 0ms; at <= 300ms; at += 5ms) {
+    closeTouches.push_back(at);
+  }
   const Case cases[] = {
       {"one touch", {0ms}, 100ms},
       {"a burst", {0ms, 1ms, 2ms, 3ms}, 103ms},
       {"touches that keep putting it off", {0ms, 60ms, 120ms, 180ms}, 280ms},
+      {"touches closer together than a sixteenth of the quiet", closeTouches, 400ms},
   };
   for (const Case& c : cases) {
     boost::asio::io_context io;

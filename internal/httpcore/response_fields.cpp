@@ -391,7 +391,12 @@ void ResponseFields::set_content_length_impl(const boost::optional<std::uint64_t
 }
 
 void ResponseFields::set_keep_alive_impl(unsigned version, bool keepAlive) {
-  const View value = (*this)[http::field::connection];
+  const auto it = find(http::field::connection);
+  // Without a Connection field, what HTTP/1.1 keeps alive and what HTTP/1.0 closes need none.
+  if (it == end() && (version < 11) != keepAlive) {
+    return;
+  }
+  const View value = valueOf(it);
   const auto is = [](View token, const char* name) { return boost::beast::iequals(token, name); };
   std::string out;
   if (version < 11) {

@@ -27,6 +27,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 
@@ -43,11 +44,39 @@ using asio::ip::tcp;
 
 namespace {
 
+// Requests whose handler runs. Every io thread counts each of its requests in and out: one
+// counter for all of them was a line of memory the threads kept taking from each other. Each
+// thread counts in a slot of its own (threads past the slots share them); the total is read
+// when stopping. A request is counted out on the thread that counted it in, its connection's.
+class InFlight {
+ public:
+  void add() { slot().fetch_add(1, std::memory_order_relaxed); }
+  void remove() { slot().fetch_sub(1, std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t total() const {
+    std::ptrdiff_t sum = 0;
+    for (const Slot& s : slots_) {
+      sum += s.count.load();
+    }
+    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(sum, 0));
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<std::ptrdiff_t> count{0};
+  };
+  std::atomic<std::ptrdiff_t>& slot() {
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t mine = threads.fetch_add(1);
+    return slots_[mine % slots_.size()].count;
+  }
+  std::array<Slot, 8> slots_;
+};
+
 // What one server shares between its connections, on every io thread.
 struct Serving {
   IdleMemoryRelease idle;
-  std::atomic<std::size_t> inFlight{0};  // requests whose handler runs
-  std::atomic<bool> stopping{false};     // asked to stop: no new connection, no new request
+  InFlight inFlight;                                  // requests whose handler runs
+  alignas(64) std::atomic<bool> stopping{false};     // asked to stop: no new connection, no new request
 };
 
 // Serving has ended (a stop signal, or accepting failed) and the process ends next. Tasks still
@@ -75,9 +104,9 @@ Service served(const Service& service, const Limits& limits, Serving& serving) {
       co_return plainAnswer(http::status::service_unavailable, request.version());
     }
     struct Counted {
-      std::atomic<std::size_t>& count;
-      explicit Counted(std::atomic<std::size_t>& n) : count(n) { ++count; }
-      ~Counted() { --count; }
+      InFlight& count;
+      explicit Counted(InFlight& n) : count(n) { count.add(); }
+      ~Counted() { count.remove(); }
       Counted(const Counted&) = delete;
       Counted& operator=(const Counted&) = delete;
     } counted(serving.inFlight);
@@ -123,15 +152,15 @@ std::size_t usableCores() {
 asio::awaitable<void> drain(const Serving& serving, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   asio::steady_timer poll(co_await asio::this_coro::executor);
-  while ((serving.inFlight > 0 && std::chrono::steady_clock::now() < deadline) ||
+  while ((serving.inFlight.total() > 0 && std::chrono::steady_clock::now() < deadline) ||
          base::FinishBeforeExit::pending() > 0) {
     poll.expires_after(std::chrono::milliseconds(20));
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (serving.inFlight == 0) {
+  if (serving.inFlight.total() == 0) {
     base::Log("http: stopped; every request finished");
   } else {
-    base::Logf("http: stopped; {} requests unfinished after {}ms", serving.inFlight.load(), grace.count());
+    base::Logf("http: stopped; {} requests unfinished after {}ms", serving.inFlight.total(), grace.count());
   }
 }
 
@@ -232,7 +261,7 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
     }
     serving.stopping = true;
     base::Logf("http: {}: no longer accepting; {} requests in flight", signal == SIGTERM ? "SIGTERM" : "SIGINT",
-               serving.inFlight.load());
+               serving.inFlight.total());
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });
