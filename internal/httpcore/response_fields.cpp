@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -81,11 +82,12 @@ ResponseFields::~ResponseFields() {
     return;
   }
   if (spare.fields == nullptr) {
-    // Made once per thread; given back with the blocks as the thread ends.
+    // Made once per thread; given back with the blocks as the thread ends. Without the memory
+    // for it, nothing is kept.
     static thread_local SpareRelease release;
-    spare.fields = new std::vector<value_type>();
+    spare.fields = new (std::nothrow) std::vector<value_type>();
   }
-  if (spare.fields->capacity() == 0 && fields_.capacity() != 0 && fields_.capacity() <= kFirstFields) {
+  if (spare.fields != nullptr && spare.fields->capacity() == 0 && fields_.capacity() != 0 && fields_.capacity() <= kFirstFields) {
     fields_.clear();
     spare.fields->swap(fields_);
   }
@@ -216,7 +218,8 @@ void ResponseFields::set(View name, View value) {
 
 void ResponseFields::setEach(const ResponseFields& fields) {
   if (&fields == this) {
-    const ResponseFields copy(fields);
+    // Set from a copy: setting them changes the fields being read.
+    const ResponseFields copy(fields);  // NOLINT(performance-unnecessary-copy-initialization)
     setEach(copy);
     return;
   }

@@ -17,7 +17,7 @@
 
 namespace printagent {
 
-/// The agent's HTTP API: its settings, its runtime services, the routes behind the CORS wrapper
+/// The agent's HTTP API: its settings, its runtime services, the routes behind the CORS step
 /// and the status view beside it, which carries no CORS headers. Built once at start-up and
 /// read-only afterwards, so requests read it without locking (the services guard their own
 /// state). It knows no connection: the HTTP core serves it (service()).
