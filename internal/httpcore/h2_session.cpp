@@ -609,7 +609,16 @@ void H2State::dispatch(std::int32_t streamId) {
       [state = shared_from_this(), streamId, request = std::move(ex.request),
        held = std::move(ex.held)]() mutable -> asio::awaitable<void> {
         try {
-          Response response = co_await state->service_.handler(request);
+          GatePass pass(state->service_.gate);
+          Response response;
+          if (pass.admitted()) {
+            response = co_await state->service_.handler(request);
+            if (!pass.answered()) {
+              response.keep_alive(false);
+            }
+          } else {
+            response = plainAnswer(http::status::service_unavailable, request.version());
+          }
           held.release();
           state->handlerEnded(streamId);
           state->submitResponse(streamId, std::move(response), request);

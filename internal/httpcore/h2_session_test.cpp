@@ -100,6 +100,23 @@ TEST(HTTP2Session, StreamsAreAnsweredThroughFinishResponse) {
   EXPECT_EQ(seen, (Seen{"GET /a ", "GET /status/204 ", "GET /status/304 ", "HEAD /h ", "POST /fits 0123456789abcdef"}));
 }
 
+TEST(HTTP2Session, AStoppingServersGateTurnsNewStreamsAway) {
+  IdleMemoryRelease idle;
+  RequestGate gate(idle);
+  std::vector<std::size_t> inFlight;
+  const Service service = testsupport::gatedService(gate, inFlight);
+  LoopbackServer server(servingHTTP2(service));
+  EXPECT_EQ(nghttp({server.url() + "/a"}),
+            std::vector<std::string>{"200 content-type=text/plain date content-length=2 body=2"});
+  EXPECT_EQ(nghttp({server.url() + "/stop"}),
+            std::vector<std::string>{"200 content-type=text/plain date content-length=5 body=5"});
+  EXPECT_EQ(nghttp({server.url() + "/late"}),
+            std::vector<std::string>{"503 content-type=text/plain; charset=utf-8 date content-length=23 body=23"});
+  server.stop();
+  EXPECT_EQ(inFlight, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(gate.inFlight(), 0U);
+}
+
 // Two long bodies at once on one connection, each past the size at which it grows on a worker
 // (leaving its exchange meanwhile).
 TEST(HTTP2Session, LongBodiesGrowingOnAWorkerArriveIntact) {

@@ -80,7 +80,15 @@ boost::asio::awaitable<bool> handlerReply(http::request_parser<ArrivingBody>& pa
   Response res;
   {
     Request req(std::move(parser.get().base()), std::move(parser.get().body()));
-    res = co_await service.handler(req);
+    GatePass pass(service.gate);
+    if (!pass.admitted()) {
+      res = plainAnswer(http::status::service_unavailable, req.version());
+    } else {
+      res = co_await service.handler(req);
+      if (!pass.answered()) {
+        res.keep_alive(false);
+      }
+    }
     finishResponse(res, req);
   }
   held.release();

@@ -75,6 +75,26 @@ TEST(HTTP1Session, PipelinedRequestsAreAnsweredInOrderUntilOneAsksToClose) {
   EXPECT_EQ(seen, (Seen{"GET /a ", "POST /b hello", "POST /c hi", "GET /d "}));
 }
 
+TEST(HTTP1Session, AServerThatBeginsToStopClosesAfterTheAnswerAndTurnsLaterRequestsAway) {
+  IdleMemoryRelease idle;
+  RequestGate gate(idle);
+  std::vector<std::size_t> inFlight;
+  const Service service = testsupport::gatedService(gate, inFlight);
+  // The stop comes while the second request's handler runs: its answer closes the connection.
+  std::string wire = converse(service,
+                              "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /stop HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(wire, ok("/a") + ok("/stop", "Connection: close\r\n"));
+  EXPECT_EQ(inFlight, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(gate.inFlight(), 0U);
+  // A request after the stop is answered 503 without its handler.
+  wire = converse(service, "GET /late HTTP/1.1\r\nHost: x\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(wire, withoutDates(detail::plainAnswerBytes(http::status::service_unavailable, 11)));
+  EXPECT_EQ(inFlight.size(), 2U);
+  EXPECT_EQ(gate.inFlight(), 0U);
+}
+
 TEST(HTTP1Session, KeepAliveCarriesRequestsOneAfterAnother) {
   struct Case {
     const char* name;

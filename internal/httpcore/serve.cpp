@@ -27,7 +27,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <csignal>
 
@@ -44,39 +43,10 @@ using asio::ip::tcp;
 
 namespace {
 
-// Requests whose handler runs. Every io thread counts each of its requests in and out: one
-// counter for all of them was a line of memory the threads kept taking from each other. Each
-// thread counts in a slot of its own (threads past the slots share them); the total is read
-// when stopping. A request is counted out on the thread that counted it in, its connection's.
-class InFlight {
- public:
-  void add() { slot().fetch_add(1, std::memory_order_relaxed); }
-  void remove() { slot().fetch_sub(1, std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t total() const {
-    std::ptrdiff_t sum = 0;
-    for (const Slot& s : slots_) {
-      sum += s.count.load();
-    }
-    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(sum, 0));
-  }
-
- private:
-  struct alignas(64) Slot {
-    std::atomic<std::ptrdiff_t> count{0};
-  };
-  std::atomic<std::ptrdiff_t>& slot() {
-    static std::atomic<std::size_t> threads{0};
-    thread_local const std::size_t mine = threads.fetch_add(1);
-    return slots_[mine % slots_.size()].count;
-  }
-  std::array<Slot, 8> slots_;
-};
-
 // What one server shares between its connections, on every io thread.
 struct Serving {
   IdleMemoryRelease idle;
-  InFlight inFlight;                                  // requests whose handler runs
-  alignas(64) std::atomic<bool> stopping{false};     // asked to stop: no new connection, no new request
+  RequestGate gate{idle};
 };
 
 // Serving has ended (a stop signal, or accepting failed) and the process ends next. Tasks still
@@ -95,31 +65,12 @@ void abandon(std::unique_ptr<asio::io_context> io) {
   abandonedContexts->push_back(std::move(io));
 }
 
-// The handler as the server runs it: requests in flight are counted, each answer puts off giving
-// freed memory back, and once the server is stopping new requests are answered 503 and every
-// answer closes its connection.
+// The service as the server runs it: its requests pass the server's gate, which counts those in
+// flight, puts off giving freed memory back with each answer, and once the server is stopping
+// answers new requests 503 and closes every connection after its answer.
 Service served(const Service& service, const Limits& limits, Serving& serving) {
-  Handler handler = [next = service.handler, &serving](Request& request) -> asio::awaitable<Response> {
-    if (serving.stopping) {
-      co_return plainAnswer(http::status::service_unavailable, request.version());
-    }
-    struct Counted {
-      InFlight& count;
-      explicit Counted(InFlight& n) : count(n) { count.add(); }
-      ~Counted() { count.remove(); }
-      Counted(const Counted&) = delete;
-      Counted& operator=(const Counted&) = delete;
-    } counted(serving.inFlight);
-    Response response = co_await next(request);
-    serving.idle.Touch();
-    if (serving.stopping) {
-      response.keep_alive(false);
-    }
-    co_return response;
-  };
-  // The rest of the service (its workers, the streams that take bodies as they arrive) stays.
   Service run = service;
-  run.handler = std::move(handler);
+  run.gate = &serving.gate;
   run.policy.limits = limits;
   return run;
 }
@@ -152,15 +103,15 @@ std::size_t usableCores() {
 asio::awaitable<void> drain(const Serving& serving, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   asio::steady_timer poll(co_await asio::this_coro::executor);
-  while ((serving.inFlight.total() > 0 && std::chrono::steady_clock::now() < deadline) ||
+  while ((serving.gate.inFlight() > 0 && std::chrono::steady_clock::now() < deadline) ||
          base::FinishBeforeExit::pending() > 0) {
     poll.expires_after(std::chrono::milliseconds(20));
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (serving.inFlight.total() == 0) {
+  if (serving.gate.inFlight() == 0) {
     base::Log("http: stopped; every request finished");
   } else {
-    base::Logf("http: stopped; {} requests unfinished after {}ms", serving.inFlight.total(), grace.count());
+    base::Logf("http: stopped; {} requests unfinished after {}ms", serving.gate.inFlight(), grace.count());
   }
 }
 
@@ -259,9 +210,9 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
     if (ec) {
       return;
     }
-    serving.stopping = true;
+    serving.gate.stop();
     base::Logf("http: {}: no longer accepting; {} requests in flight", signal == SIGTERM ? "SIGTERM" : "SIGINT",
-               serving.inFlight.total());
+               serving.gate.inFlight());
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });
@@ -297,7 +248,7 @@ base::Status serve(asio::io_context& io, tcp::acceptor& acceptor, asio::signal_s
     base::Status status =
         co_await acceptLoop(acceptor, onConnection, service.policy.logSummary, [&threads] { return threads.next(); });
     signals.cancel();
-    if (status && serving.stopping) {
+    if (status && serving.gate.stopping()) {
       co_await drain(serving, service.policy.stopGrace);
     }
     co_return status;

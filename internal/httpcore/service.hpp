@@ -3,6 +3,7 @@
 #include "base/worker_pool.hpp"
 #include "httpcore/memory_budget.hpp"
 #include "httpcore/message.hpp"
+#include "httpcore/request_gate.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -86,6 +87,9 @@ struct Policy {
 struct Service {
   Handler handler;
   Policy policy;
+  /// The gate of the server that runs the service, which every request passes (GatePass);
+  /// none outside a server.
+  RequestGate* gate = nullptr;
   /// Threads for steps too long for an io thread (growing a large request body); without
   /// them such steps are done where they arise.
   base::WorkerPool* workers = nullptr;

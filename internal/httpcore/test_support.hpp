@@ -56,6 +56,23 @@ inline Service namingService(Seen& seen, Limits limits = {}, std::function<Respo
   return Service{.handler = std::move(handler), .policy = Policy{.limits = limits, .tooLarge = std::move(tooLarge)}};
 }
 
+/// Answers 200 with the target as plain text, noting for each request how many requests the
+/// gate had in flight as it ran; a request for "/stop" stops the gate. Both must outlive the
+/// service, which passes its requests through the gate.
+inline Service gatedService(RequestGate& gate, std::vector<std::size_t>& inFlight) {
+  Handler handler = [&gate, &inFlight](const Request& r) -> boost::asio::awaitable<Response> {
+    inFlight.push_back(gate.inFlight());
+    if (r.target() == "/stop") {
+      gate.stop();
+    }
+    Response res{http::status::ok, r.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::string(r.target());
+    co_return res;
+  };
+  return Service{.handler = std::move(handler), .gate = &gate};
+}
+
 /// `size` bytes in a pattern that does not repeat every few bytes, for a long body.
 inline std::string patternedBytes(std::size_t size) {
   std::string bytes(size, '\0');
