@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,14 +27,18 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,11 +82,56 @@ asio::awaitable<void> readToEnd(asio::readable_pipe& pipe, std::string& output) 
   (void)n;
 }
 
-asio::awaitable<void> awaitExit(bp::process& child, boost::system::error_code& waitError) {
+// Waits for the child's end and takes its wait status, never blocking the one thread that looks
+// after every child. On Linux the child's pidfd turns readable once it has exited, and each
+// wake-up asks with WNOHANG: one that finds the child still running waits again. Boost.Process's
+// own wait blocks in waitpid after the pidfd's wake-up, and under load that wake-up was seen to
+// come while the child still ran: the thread then stopped feeding every other child, one of
+// which was the child waited for, still reading its input.
+#if defined(__linux__)
+asio::awaitable<void> awaitExit(pid_t pid, int& status, boost::system::error_code& waitError) {
+  auto executor = co_await asio::this_coro::executor;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::optional<asio::posix::stream_descriptor> exited;
+  if (fd >= 0) {
+    exited.emplace(executor, fd);
+  }
+  asio::steady_timer poll(executor);
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      co_return;
+    }
+    if (ended < 0 && errno != EINTR) {
+      waitError = boost::system::error_code(errno, boost::system::system_category());
+      co_return;
+    }
+    if (ended < 0) {
+      continue;
+    }
+    if (exited) {
+      auto [ec] = co_await exited->async_wait(asio::posix::descriptor_base::wait_read, kUse);
+      if (ec) {
+        waitError = ec;
+        co_return;
+      }
+    } else {
+      // A kernel without pidfds (before 5.3) is asked again every few milliseconds.
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(kUse);
+    }
+  }
+}
+#else
+asio::awaitable<void> awaitExit(pid_t pid, int& status, boost::system::error_code& waitError) {
+  // Boost.Process waits with WNOHANG on each SIGCHLD here.
+  bp::process child(co_await asio::this_coro::executor, pid);
   auto [ec, code] = co_await child.async_wait(kUse);
   (void)code;
   waitError = ec;
+  status = child.native_exit_code();
 }
+#endif
 
 // The agent's environment, which children get.
 char** environment() {
@@ -302,16 +352,15 @@ asio::awaitable<CommandResult> runHere(std::string program, std::vector<std::str
     inWrite.close();
     co_return CommandResult{Error::FromCode(ec).Wrap(fmt::format("fork/exec {}", path)), {}, {}};
   }
-  bp::process child(executor, pid);
-
   CommandResult result;
   boost::system::error_code waitError;
+  int waitStatus = 0;
   auto run = feedInput(inWrite, input) && readToEnd(outRead, result.output) &&
-             readToEnd(errRead, result.errors) && awaitExit(child, waitError);
+             readToEnd(errRead, result.errors) && awaitExit(pid, waitStatus, waitError);
   bool expired = false;
   if (limit) {
     asio::steady_timer timer(executor, *limit);
-    co_await (thenStop(std::move(run), timer) && watchdog(timer, child.id(), expired));
+    co_await (thenStop(std::move(run), timer) && watchdog(timer, pid, expired));
   } else {
     co_await std::move(run);
   }
@@ -321,7 +370,7 @@ asio::awaitable<CommandResult> runHere(std::string program, std::vector<std::str
   } else if (waitError) {
     result.status = Error::FromCode(waitError);
   } else {
-    result.status = exitStatus(child.native_exit_code());
+    result.status = exitStatus(waitStatus);
   }
   co_return result;
 }
