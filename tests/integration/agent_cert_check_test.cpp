@@ -256,9 +256,12 @@ TEST(BoundAddress, ASecondLoopbackAddressIsNamedInTheCertificateAndTheURL) {
   AgentProcess agent({"-bind", "127.0.0.2", "-port", std::to_string(port), "-tls-dir", dir}, {{"HOME", home.path()}});
   ASSERT_TRUE(agent.waitForLog("listening on")) << agent.stderrText();
   const std::string url = "https://127.0.0.2:" + std::to_string(port);
-  const CommandOutput health = runCommand({"curl", "-sS", "--fail", "--retry", "50", "--retry-connrefused",
-                                           "--retry-delay", "0", "--cacert", dir + "/ca.pem", url + "/health"},
-                                          true);
+  // A retry delay of 0 would be curl's doubling back-off: an agent gone meanwhile would hold the
+  // test for many minutes. Retries stop after 20 s.
+  const CommandOutput health =
+      runCommand({"curl", "-sS", "--fail", "--retry", "50", "--retry-connrefused", "--retry-delay", "1",
+                  "--retry-max-time", "20", "--cacert", dir + "/ca.pem", url + "/health"},
+                 true);
   EXPECT_EQ(health.status, 0) << health.out;
   const auto lines = agent.logMessages();
   ASSERT_GE(lines.size(), 5U) << agent.stderrText();
