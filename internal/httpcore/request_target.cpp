@@ -67,10 +67,6 @@ bool keepInPath(unsigned char c) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A target's path and query as sent; no value when it is neither in origin form nor in
 // absolute form.
 struct RawTarget {
@@ -122,16 +118,10 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   if (!raw) {
     return std::nullopt;
   }
-  std::optional<RequestTarget> parsed;
-  if (raw->path.find('%') == std::string_view::npos) {
-    parsed.emplace(RequestTarget{.path = std::string(raw->path), .rawQuery = std::string(raw->query)});
-    return parsed;
+  RequestTarget parsed{.path = {}, .rawQuery = std::string(raw->query)};
+  if (!unescapeInto(raw->path, parsed.path)) {
+    return std::nullopt;
   }
-  std::string path;
-  if (!unescapeInto(raw->path, path)) {
-    return parsed;
-  }
-  parsed.emplace(RequestTarget{.path = std::move(path), .rawQuery = std::string(raw->query)});
   return parsed;
 }
 

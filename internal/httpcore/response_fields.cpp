@@ -239,32 +239,21 @@ void ResponseFields::setEach(const ResponseFields& fields) {
   if (fields_.capacity() == 0) {
     startFromSpare();
   }
-  // Fields set one after another have their lines in one run of text: it goes over in one copy.
-  const char* const first = fields.fields_.front().name_.data();
   std::size_t bytes = 0;
-  bool oneRun = true;
   for (const value_type& f : fields.fields_) {
-    oneRun = oneRun && f.name_.data() == first + bytes;
     bytes += f.line().size();
   }
   reserveText(bytes);
   fields_.reserve(fields_.size() + fields.fields_.size());
-  char* const at = text_.bytes.get() + used_;
-  if (oneRun) {
-    std::copy(first, first + bytes, at);
-  }
-  std::size_t offset = 0;
   for (value_type f : fields.fields_) {
     const std::string_view line = f.line();
-    if (!oneRun) {
-      std::copy(line.begin(), line.end(), at + offset);
-    }
-    f.name_ = std::string_view(at + offset, f.name_.size());
-    f.value_ = std::string_view(at + offset + f.name_.size() + 2, f.value_.size());
+    char* at = text_.bytes.get() + used_;
+    std::copy(line.begin(), line.end(), at);
+    used_ += line.size();
+    f.name_ = std::string_view(at, f.name_.size());
+    f.value_ = std::string_view(at + f.name_.size() + 2, f.value_.size());
     fields_.push_back(f);
-    offset += line.size();
   }
-  used_ += bytes;
 }
 
 void ResponseFields::insert(http::field name, View value) {

@@ -27,7 +27,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 
 #include <functional>

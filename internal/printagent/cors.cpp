@@ -14,10 +14,6 @@ std::string_view headerOf(const Request& r, http::field field) {
   return it == r.end() ? std::string_view() : std::string_view(it->value());
 }
 
-}  // namespace
-
-namespace {
-
 // The fields every answer to an allowed page carries between the origin and the headers.
 httpcore::ResponseFields commonFields() {
   httpcore::ResponseFields f;

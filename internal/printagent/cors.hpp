@@ -3,7 +3,6 @@
 #include "printagent/http.hpp"
 #include "printagent/origin_policy.hpp"
 
-#include <memory>
 #include <string>
 #include <vector>
 
