@@ -36,12 +36,19 @@ struct Exchange {
 // An agent over HTTPS with its own HOME and certificate directory, started for the test.
 class Agent {
  public:
-  explicit Agent(std::vector<std::string> extra = {}) : port_(freePort()) {
-    std::vector<std::string> args = {"-port", std::to_string(port_), "-tls-dir", home_.path() + "/certs",
-                                     "-allow-port", testsupport::kLoopbackPrinterPorts};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<AgentProcess>(args, std::map<std::string, std::string>{{"HOME", home_.path()}});
-    EXPECT_TRUE(process_->waitListening(port_)) << process_->stderrText();
+  // A port taken by another process before the agent binds it is replaced by another.
+  explicit Agent(std::vector<std::string> extra = {}) {
+    testsupport::StartedAgent started = testsupport::startOnFreePort(
+        [&](int port) {
+          std::vector<std::string> args = {"-port", std::to_string(port), "-tls-dir", home_.path() + "/certs",
+                                           "-allow-port", testsupport::kLoopbackPrinterPorts};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        },
+        {{"HOME", home_.path()}});
+    port_ = started.port;
+    process_ = std::move(started.agent);
+    EXPECT_TRUE(started.listening) << process_->stderrText();
   }
 
   // curl ARGS... PATH, trusting the agent's CA; headers as extra "-H" arguments.
@@ -81,7 +88,7 @@ class Agent {
 
  private:
   TempDir home_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<AgentProcess> process_;
 };
 
