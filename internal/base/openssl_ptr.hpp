@@ -50,6 +50,7 @@ using EncoderCtxPtr = Ptr<OSSL_ENCODER_CTX, &OSSL_ENCODER_CTX_free>;
 using DecoderCtxPtr = Ptr<OSSL_DECODER_CTX, &OSSL_DECODER_CTX_free>;
 using SslCtxPtr = Ptr<SSL_CTX, &SSL_CTX_free>;
 using SslPtr = Ptr<SSL, &SSL_free>;
+using SslSessionPtr = Ptr<SSL_SESSION, &SSL_SESSION_free>;
 
 /// Releases bytes that OpenSSL allocated for the caller (OPENSSL_free is a macro).
 inline void FreeBytes(unsigned char* bytes) noexcept { OPENSSL_free(bytes); }

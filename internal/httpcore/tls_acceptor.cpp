@@ -62,6 +62,9 @@ asio::awaitable<void> serveTLS(tcp::socket socket, std::shared_ptr<asio::ssl::co
   } else {
     co_await serveHTTP1(stream, buffer, service);
   }
+  // A close with close_notify is one the peer can tell from a cut connection: OpenSSL clients
+  // keep the session for resumption only after one.
+  stream.shutdownNow();
   boost::system::error_code ignored;
   stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
   stream.next_layer().close(ignored);

@@ -83,6 +83,13 @@ class TLSStream {
     return now(writeStep(from), ec);
   }
 
+  /// Sends close_notify (RFC 8446 6.1) if the socket takes it at once, without waiting for the
+  /// peer's: true when it went out. Neither waits nor fails loudly: a connection that ends
+  /// after an error, or whose peer does not read, closes without it.
+  bool shutdownNow() {
+    const Step step = shutdownStep();
+    return step.want == Step::Want::kNothing && !step.ec;
+  }
   /// Sends close_notify (RFC 8446 6.1) without waiting for the peer's; completes with
   /// (error_code).
   template <class Token>

@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -301,6 +302,47 @@ TEST_F(TLSStreamTest, HowThePeerEndedTheConnectionIsTheReadsError) {
           c.end(client);
         });
   }
+}
+
+// Closing from the server's side: close_notify goes out at once when the socket takes it, and
+// a peer that reads nothing never holds the close up.
+TEST_F(TLSStreamTest, ShutdownNowSendsCloseNotifyOrGivesUpWithoutWaiting) {
+  converse(
+      [&](TLSStream& stream) -> asio::awaitable<void> {
+        const error_code handshook = co_await handshake(stream);
+        EXPECT_FALSE(handshook) << handshook.message();
+        co_await writeAll(stream, "bye");
+        EXPECT_TRUE(stream.shutdownNow());
+      },
+      [&](Client& client) {
+        ASSERT_TRUE(client.handshake());
+        EXPECT_EQ(client.read(3), "bye");
+        EXPECT_EQ(client.readEnd(), SSL_ERROR_ZERO_RETURN);
+      });
+
+  std::promise<void> closed;
+  std::future<void> closedSeen = closed.get_future();
+  converse(
+      [&](TLSStream& stream) -> asio::awaitable<void> {
+        const error_code handshook = co_await handshake(stream);
+        EXPECT_FALSE(handshook) << handshook.message();
+        // Fill both sockets' buffers: the client reads nothing until the server has closed.
+        const std::string block = numberedBytes(kLargestPiece, 4);
+        error_code ec;
+        std::size_t written = 0;
+        for (std::size_t n = 1; n > 0 && !ec;) {
+          n = stream.writeNow(asio::buffer(block), ec);
+          written += n;
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_GT(written, 0U);
+        EXPECT_FALSE(stream.shutdownNow());
+        closed.set_value();
+      },
+      [&](Client& client) {
+        ASSERT_TRUE(client.handshake());
+        EXPECT_EQ(closedSeen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      });
 }
 
 TEST_F(TLSStreamTest, AFailedHandshakeGivesOpenSSLsReason) {
