@@ -155,6 +155,7 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  [[nodiscard]] unsigned short port() const { return port_; }
   /// "http://127.0.0.1:PORT" or with another scheme.
   [[nodiscard]] std::string url(std::string_view scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);

@@ -119,7 +119,6 @@ TLSExchange exchangeOverTLS(unsigned short port, std::string_view request, SSL_S
 // A connection that the server ends after its answer ends with close_notify, so that the client
 // can tell the end from a cut and resume the session on its next connection.
 TEST_F(TLSAcceptor, AConnectionTheServerClosesEndsWithCloseNotifyAndItsSessionResumes) {
-  const unsigned short port = static_cast<unsigned short>(std::stoi(server_->url().substr(server_->url().rfind(':') + 1)));
   struct Case {
     const char* name;
     std::string_view request;
@@ -127,12 +126,12 @@ TEST_F(TLSAcceptor, AConnectionTheServerClosesEndsWithCloseNotifyAndItsSessionRe
   for (const Case& c : {Case{"HTTP/1.1 asking to close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
                         Case{"HTTP/1.0", "GET /b HTTP/1.0\r\n\r\n"}}) {
     SCOPED_TRACE(c.name);
-    const TLSExchange first = exchangeOverTLS(port, c.request, nullptr);
+    const TLSExchange first = exchangeOverTLS(server_->port(), c.request, nullptr);
     EXPECT_NE(first.answer.find("200 OK"), std::string::npos) << first.answer;
     EXPECT_EQ(first.end, SSL_ERROR_ZERO_RETURN);
     EXPECT_FALSE(first.resumed);
     ASSERT_NE(first.session, nullptr);
-    const TLSExchange again = exchangeOverTLS(port, c.request, first.session.get());
+    const TLSExchange again = exchangeOverTLS(server_->port(), c.request, first.session.get());
     EXPECT_NE(again.answer.find("200 OK"), std::string::npos) << again.answer;
     EXPECT_EQ(again.end, SSL_ERROR_ZERO_RETURN);
     EXPECT_TRUE(again.resumed);
