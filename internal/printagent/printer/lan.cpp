@@ -19,8 +19,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -100,7 +98,7 @@ std::string queueKey(const HostPort& where) { return fmt::format("{}:{}", base::
 // One open connection to a printer. A reader runs beside the job from the moment it connects,
 // so nothing the printer sends is left unread (an unread byte makes the close a reset that
 // throws away what the printer has not yet taken), and keeps the first bytes. The job and the
-// reader share this state on the job's strand.
+// reader share this state on the job's executor.
 struct Link {
   explicit Link(tcp::socket connected) : socket(std::move(connected)), wake(socket.get_executor()) {}
 
@@ -443,9 +441,8 @@ std::string lanTarget(const Config& cfg) {
   return fmt::format("{}:{}", address, cfg.Port > 0 ? cfg.Port : kDefaultPort);
 }
 
-// Each job runs on a strand of its own: the job, its reader, its watchdogs and the attempts
-// that may outlive it share objects, and the strand keeps them off each other's threads when
-// the io_context runs on several.
+// The job, its reader, its watchdogs and the attempts that may outlive it share objects: they
+// all run on the caller's executor, which runs one handler at a time (lan.hpp).
 asio::awaitable<base::Result<Delivery>> printLAN(Dispatcher& dispatcher, const Config& cfg, std::string_view data,
                                                  PrintOptions options) {
   base::Result<Target> target = checkTarget(cfg);
@@ -455,9 +452,7 @@ asio::awaitable<base::Result<Delivery>> printLAN(Dispatcher& dispatcher, const C
   if (base::Status admitted = admitBeforeQueue(dispatcher, *target); !admitted) {
     co_return admitted.error();
   }
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, deliver(dispatcher, std::move(*target), data, options),
-                                    asio::use_awaitable);
+  co_return co_await deliver(dispatcher, std::move(*target), data, options);
 }
 
 asio::awaitable<base::Result<StatusReport>> readStatusLAN(Dispatcher& dispatcher, const Config& cfg) {
@@ -468,8 +463,7 @@ asio::awaitable<base::Result<StatusReport>> readStatusLAN(Dispatcher& dispatcher
   if (base::Status admitted = admitBeforeQueue(dispatcher, *target); !admitted) {
     co_return admitted.error();
   }
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, queryStatus(dispatcher, std::move(*target)), asio::use_awaitable);
+  co_return co_await queryStatus(dispatcher, std::move(*target));
 }
 
 }  // namespace printer

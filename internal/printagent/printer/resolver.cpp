@@ -131,7 +131,7 @@ void lookupThread(const std::shared_ptr<Resolver::Shared>& shared) {
     }
     // The job's wait ends on its own executor, unless it gave up in the meantime. The hand-back
     // drops the lookup's copy of that executor while running on it: the job's io_context may
-    // be gone by the time this thread lets go of the lookup, and the executor (a strand) must
+    // be gone by the time this thread lets go of the lookup, and the executor (a strand, say) must
     // not be destroyed after it.
     asio::post(*lookup->home, [lookup] {
       const std::lock_guard handBack(lookup->mutex);
