@@ -65,12 +65,26 @@ void writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string FormatLogLine(std::string_view message, long long unixSeconds) {
-  const auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  // Lines come in bursts within one second: each thread keeps the stamp of the latest second
+  // it wrote, and makes it again only when the second changes.
+  struct Stamp {
+    long long second = 0;
+    bool made = false;
+    std::string text;
+  };
+  thread_local Stamp stamp;
+  if (!stamp.made || stamp.second != unixSeconds) {
+    const auto t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    stamp.text = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900, local.tm_mon + 1,
+                             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    stamp.second = unixSeconds;
+    stamp.made = true;
+  }
+  std::string line;
+  line.reserve(stamp.text.size() + message.size() + 1);
+  line.append(stamp.text);
   line.append(message);
   if (message.empty() || message.back() != '\n') {
     line.push_back('\n');

@@ -43,6 +43,24 @@ TEST_F(LogLine, AddsNoSecondNewline) {
   EXPECT_EQ(FormatLogLine("", kMoment), "2026/07/02 09:05:03 \n");
 }
 
+TEST_F(LogLine, EachLineHasItsOwnSecond) {
+  // Lines of one second share its stamp; a line of another second, earlier or later, has its own.
+  constexpr long long kMoment = 1782954303;
+  const struct {
+    long long second;
+    const char* want;
+  } lines[] = {
+      {kMoment, "2026/07/02 09:05:03 a\n"},
+      {kMoment, "2026/07/02 09:05:03 a\n"},
+      {kMoment + 1, "2026/07/02 09:05:04 a\n"},
+      {kMoment - 86400, "2026/07/01 09:05:03 a\n"},
+      {kMoment, "2026/07/02 09:05:03 a\n"},
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(FormatLogLine("a", line.second), line.want) << line.second;
+  }
+}
+
 TEST(Log, WritesOneWholeLineToStandardError) {
   ::testing::internal::CaptureStderr();
   Log("[brelin-print] hello");

@@ -146,6 +146,12 @@ std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // ASCII, what hosts and most names are, needs no decoding.
+    if (const auto byte = static_cast<unsigned char>(text.front()); byte < 0x80) {
+      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
+      text.remove_prefix(1);
+      continue;
+    }
     const DecodedRune r = DecodeRune(text);
     if (r.rune == kInvalidRune && r.width == 1) {
       out.push_back(text.front());

@@ -81,6 +81,7 @@ TEST(Strings, ToLowerMapsUnicodeLetters) {
       {"\xe2\x84\xaa", "k"},                                // Kelvin sign
       {"\xe6\x89\x93\xe5\x8d\xb0", "\xe6\x89\x93\xe5\x8d\xb0"},  // no case
       {"A\xffZ", "a\xffz"},
+      {"@AZ[`az{ 127.0.0.1", "@az[`az{ 127.0.0.1"},  // only A to Z change among ASCII
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLower(c.in), c.want) << c.in;
