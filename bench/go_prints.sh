@@ -4,7 +4,8 @@
 # library only), interleaved in the same run: one at a time over HTTP/1.1 (wrk), one at a time
 # and eight at once over HTTP/2 (h2load on TLS, both with the agent's certificate). Targets:
 # 1 MiB prints at least 3 x Go's jobs/s, 1 KiB prints at least 2 x. Without a Go toolchain the
-# peer's figures are n/a.
+# peer's figures are n/a. A last row gives the floor under the 1 KiB figures: the printer's part
+# of a job alone, without HTTP.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -149,6 +150,14 @@ for _ in 1 2; do
   fi
 done
 
+# The floor under the 1 KiB target: the printer's part of a job alone, one at a time, with
+# blocking calls and no HTTP at all (peers/floors.cpp leg), to the same printer. A server that
+# also reads each request and answers it cannot exceed it.
+leg=n/a
+if build_floors; then
+  leg=$("$WORK/floors" leg "$printer_port" "$DURATION")
+fi
+
 for size in 1024 1048576; do
   label=$([ "$size" = 1024 ] && echo "1 KiB" || echo "1 MiB")
   target=$([ "$size" = 1024 ] && echo 2 || echo 3)
@@ -161,3 +170,5 @@ for size in 1024 1048576; do
       "µs (peer: Go net/http)"
   done
 done
+row "/print 1 KiB floor: the printer's part alone, blocking calls, no HTTP: jobs/s" "$leg" \
+  "${rps[h1-1024|go]:-n/a}" "jobs/s (peer: Go net/http, HTTP/1.1 one at a time)"

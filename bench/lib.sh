@@ -222,6 +222,17 @@ cpu_us() {
     'BEGIN { if (n > 0) printf "%.1f", (a - b) * 1000000 / hz / n; else print "n/a" }'
 }
 
+# build_floors : compiles peers/floors.cpp into WORK/floors with the platform's compiler and the
+# libraries the agent links; false (and a line on stderr) when it cannot.
+build_floors() {
+  [ -x "$WORK/floors" ] && return 0
+  if ! "${CXX:-c++}" -O2 -std=c++20 -o "$WORK/floors" "$BENCH_DIR/peers/floors.cpp" \
+    -lssl -lcrypto -lnghttp2 -lboost_json -lfmt -pthread >&2; then
+    echo "$(basename "$0"): peers/floors.cpp did not build: its figures are n/a" >&2
+    return 1
+  fi
+}
+
 # The highest and the lowest of their arguments.
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 least() { printf '%s\n' "$@" | sort -g | head -1; }
