@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace base {
 namespace {
@@ -68,19 +69,17 @@ std::string FormatLogLine(std::string_view message, long long unixSeconds) {
   // Lines come in bursts within one second: each thread keeps the stamp of the latest second
   // it wrote, and makes it again only when the second changes.
   struct Stamp {
-    long long second = 0;
-    bool made = false;
+    std::optional<long long> second;  ///< none before the thread's first line
     std::string text;
   };
   thread_local Stamp stamp;
-  if (!stamp.made || stamp.second != unixSeconds) {
+  if (stamp.second != unixSeconds) {
     const auto t = static_cast<std::time_t>(unixSeconds);
     std::tm local{};
     ::localtime_r(&t, &local);
     stamp.text = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900, local.tm_mon + 1,
                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     stamp.second = unixSeconds;
-    stamp.made = true;
   }
   std::string line;
   line.reserve(stamp.text.size() + message.size() + 1);
