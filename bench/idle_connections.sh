@@ -7,7 +7,7 @@
 # resident memory on a TLS start, and the private part of it (RssAnon: its own heap and
 # stacks; the rest is the mapped binary and libraries), and nginx's single worker holding the
 # same TLS connections: the same OpenSSL, with the key exchange this machine's OpenSSL
-# configuration puts first. Peer column: the target.
+# configuration puts first, and nginx's own idle resident memory. Peer column: the target.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -78,6 +78,12 @@ for mode in tls h1tls; do
   [ -n "$worker" ] || { echo "idle_connections.sh: nginx started no worker" >&2; exit 1; }
   sleep 1
   idle=$(rss_kib "$worker")
+  if [ "$mode" = tls ]; then
+    # nginx's master loaded the certificate, as the agent does; its worker is forked from it
+    # and counts only the pages it has touched since.
+    row "nginx: idle resident memory, master" "$(rss_kib "$NGINX_PID")" 6144 "KiB (peer: target, TLS)"
+    row "nginx: idle resident memory, worker" "$idle" 6144 "KiB (peer: target, TLS)"
+  fi
   held=$(hold_idle "$port" "$mode" "$worker")
   row "nginx: resident memory per $what" "$(( (held - idle) * 1024 / 1000 ))" 20480 "bytes (peer: target)"
   kill "$NGINX_PID"
