@@ -37,7 +37,8 @@ struct LogSummary::State {
 asio::awaitable<void> LogSummary::State::summarise(std::shared_ptr<State> state) {
   for (;;) {
     state->timer.expires_after(state->period);
-    auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A wait that was cancelled ends as one that ran out: what follows looks at the state.
+    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::size_t counted = 0;
     {
       const std::lock_guard lock(state->mutex);
