@@ -47,8 +47,8 @@ for mode in plain tls h1tls silent; do
   idle=$(rss_kib "$AGENT_PID")
   if [ "$mode" = tls ]; then
     row "idle resident memory, TLS start" "$idle" 6144 "KiB (peer: target)"
-    row "idle private memory (RssAnon), TLS start" "$(awk '/^RssAnon:/ {print $2}' "/proc/$AGENT_PID/status")" \
-      6144 "KiB (peer: target for resident memory)"
+    row "idle private memory (RssAnon), TLS start" "$(status_kib "$AGENT_PID" RssAnon)" 6144 \
+      "KiB (peer: target for resident memory)"
   fi
   held=$(hold_idle "$port" "$mode" "$AGENT_PID")
   per=$(( (held - idle) * 1024 / 1000 ))

@@ -186,7 +186,9 @@ cpu_ticks() {
   echo "$total"
 }
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# status_kib PID KEY : a KiB figure of /proc/PID/status (VmRSS, RssAnon, ...).
+status_kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+rss_kib() { status_kib "$1" VmRSS; }
 
 # wrk_run PID URL [wrk args...] : prints "rps p99_ms cpu_us_per_request".
 wrk_run() {

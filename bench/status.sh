@@ -11,7 +11,6 @@ sink_port=$SINK_PORT
 
 body=$(python3 -c 'import base64, json, sys; print(json.dumps({"conn_type": "lan", "address": "127.0.0.1", "port": int(sys.argv[1]), "data_base64": base64.b64encode(b"receipt line\n" * 80).decode()}))' "$sink_port")
 
-status_kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 
 # Idle after start: nothing asked of it.
